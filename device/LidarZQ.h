@@ -1,0 +1,131 @@
+// NAVRIX::LidarZQ - client library for RI-R scanning lidars.
+//
+// Plain C++17 (Boost.Asio, nlohmann::json), no Qt. One object per open device
+// or data file. Units are stated beside every field: distances in millimetres,
+// time stamps in nanoseconds since the Unix epoch, images row-major
+// (index = row * width + column).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace NAVRIX {
+
+// An IPv4 address in dotted-decimal text and a port.
+struct IP_ADDRESS_T {
+    std::string ip;   // "192.168.1.10"; "0.0.0.0" = any local address
+    int port = 0;     // 0 = any free port (host side only)
+};
+
+class LidarZQ {
+public:
+    struct point3f {
+        float x = 0.f;  // mm, forward
+        float y = 0.f;  // mm, left
+        float z = 0.f;  // mm, up
+    };
+
+    // One frame as the device delivered it. A copyable value.
+    typedef struct _ZQ_SCENE_T {
+        std::vector<uint64_t> timestamp;  // ns since epoch; [0] = start of frame
+        uint64_t frame_id = 0;            // device frame counter (wraps at 2^64)
+        uint8_t echo_count = 0;           // echoes carried by this frame (1 or 2)
+        uint16_t rows = 0;                // vertical beams
+        uint16_t cols = 0;                // horizontal steps
+        // rows x 576 when cols == 192 (three times the horizontal resolution),
+        // else rows x cols; photon counts.
+        std::vector<uint32_t> ambient_image;
+        // per echo: rows x cols ranges in mm (0 = no return)
+        std::vector<std::vector<uint32_t>> depth_image;
+        // per echo: rows x cols return intensities (0..65535)
+        std::vector<std::vector<uint16_t>> intensity_image;
+        // per echo: rows x cols points in mm, sensor frame; (0,0,0) = no return
+        std::vector<std::vector<point3f>> pointcloud;
+    } scene_t;
+
+    // One device's answer to the discovery broadcast.
+    typedef struct IP_INFO_T {
+        std::vector<uint8_t> mac;        // 6 bytes
+        std::vector<uint8_t> gateway;    // 4 bytes, network order (a.b.c.d)
+        std::vector<uint8_t> netmask;    // 4 bytes
+        std::vector<uint8_t> device_ip;  // 4 bytes
+        std::vector<uint8_t> local_ip;   // 4 bytes: the host the device streams to
+        uint16_t device_port = 0;        // TCP control port
+        uint16_t local_port = 0;         // UDP port frames go to
+        std::string serial_number;       // 16 characters
+    } ip_info_t;
+
+    using ack_callback_t = void (*)(void* user, std::string text);
+    using scene_callback_t = void (*)(void* user, scene_t& scene);
+
+    LidarZQ();
+    ~LidarZQ();
+    LidarZQ(const LidarZQ&) = delete;
+    LidarZQ& operator=(const LidarZQ&) = delete;
+
+    // Library name and version, for the log.
+    static std::string api_info();
+
+    // Text acknowledgements (firmware progress, link events), called on a
+    // library thread.
+    void register_ack_callback(ack_callback_t cb, void* user);
+
+    // Opens the TCP control link to `device` and the UDP frame socket on
+    // `host` ("0.0.0.0" / port 0: any local address, a free port).
+    // Fails within 3 s when nothing answers.
+    bool connect(IP_ADDRESS_T device, IP_ADDRESS_T host);
+    void register_scene_callback(scene_callback_t cb, void* user);
+    // Starts streaming; frames reach the scene callback on a library thread
+    // until stop(). After stop() returns, no callback runs.
+    bool run();
+    void stop();
+    void disconnect();
+
+    // Recording of the live stream into directory `dir` (a new pcap file
+    // named after the date and time).
+    bool record_start(std::string dir);
+    void record_stop();
+
+    // Playback of a data file (*.pcap or *.bin).
+    bool play_start(std::string path);
+    bool get_file_size(uint64_t& frames);          // number of whole frames
+    bool get_scene(scene_t& scene, int index);     // 0-based frame index
+    void play_stop();
+
+    // Device configuration ("IP_Setting", "PL_Reg").
+    bool send_json(nlohmann::json& config);
+    bool json_write_to_memory();
+    bool json_read_from_memory(nlohmann::json& stored);
+
+    // Output switches.
+    bool ambient_enable(bool on);
+    bool depth_enable(bool on);
+    bool intensity_enable(bool on);
+    bool multi_echo_enable(bool on);
+    bool depth_completion(bool on);
+    bool fps10(bool on);   // true: 10 frames/s, false: 20 frames/s
+    bool capture();        // one frame, in sync mode Capture
+
+    // Firmware upload; progress and outcome arrive as acknowledgements.
+    bool tcp_fw_upload(const char* path);
+
+    // Discovery.
+    bool connect_broadcast();
+    bool send_str(std::string& text);
+    bool get_ip_info(std::vector<ip_info_t>& devices);
+
+    // Link statistics (frames the assembler gave up on: missing packets).
+    uint64_t frames_received() const;
+    uint64_t frames_dropped() const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> d;
+};
+
+}  // namespace NAVRIX

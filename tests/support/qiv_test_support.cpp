@@ -1,4 +1,4 @@
-#include "test_support.h"
+#include "qiv_test_support.h"
 
 #include <QMutex>
 #include <QtGlobal>

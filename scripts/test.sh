@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything with warnings on, and runs the
+# whole test suite under Xvfb inside a private network namespace; then runs
+# each fuzz target for a bounded time.
+#   scripts/test.sh            (QIV_BUILD_DIR, QIV_FUZZ_SECONDS may be set)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+bash "$root/scripts/install-deps.sh"
+source "$root/scripts/netns.sh"
+
+build=${QIV_BUILD_DIR:-$root/build-test}
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build "$build" -j"$(nproc)"
+
+"${NETNS[@]}" xvfb-run -a -s "-screen 0 1280x1024x24" \
+  ctest --test-dir "$build" --output-on-failure --timeout 600
+
+# Fuzzing: the device library's parsers, instrumented with clang.
+fuzz_seconds=${QIV_FUZZ_SECONDS:-30}
+if [ "$fuzz_seconds" -gt 0 ] && command -v clang++ >/dev/null && ls "$root"/fuzz/fuzz_*.cpp >/dev/null 2>&1; then
+  fbuild=${build}-fuzz
+  CC=clang CXX=clang++ cmake -S "$root" -B "$fbuild" -G Ninja -DQIV_BUILD_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$fbuild" -j"$(nproc)"
+  for f in "$fbuild"/fuzz/fuzz_*; do
+    [ -x "$f" ] || continue
+    name=$(basename "$f")
+    corpus="$fbuild/corpus/$name"
+    mkdir -p "$corpus"
+    seeds="$root/fuzz/seeds/$name"
+    [ -d "$seeds" ] || seeds=""
+    echo "fuzzing $name for ${fuzz_seconds}s"
+    "${NETNS[@]}" "$f" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -print_final_stats=1 "$corpus" $seeds 2>&1 | tail -n 12
+  done
+fi

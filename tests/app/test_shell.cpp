@@ -1,0 +1,306 @@
+// The application shell: window, docks, menus, log panel, recent files,
+// style sheet, full screen and the user-guide actions.
+#include <QAction>
+#include <QApplication>
+#include <QDockWidget>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTextEdit>
+#include <QtTest>
+#include <cstdio>
+#include <unistd.h>
+
+#include "LidarZQ.h"
+#include "MainWindow.h"
+#include "app_resources.h"
+#include "qiv_test_support.h"
+#include "tool_log.h"
+
+class TestShell : public QObject {
+    Q_OBJECT
+
+private:
+    static QStringList action_names(QMenu* menu) {
+        QStringList out;
+        for (QAction* a : menu->actions()) {
+            if (a->isSeparator()) out << "-";
+            else if (a->menu()) out << a->menu()->objectName();
+            else out << a->objectName();
+        }
+        return out;
+    }
+
+private slots:
+    void initTestCase() { qiv_test::install_strict_message_handler(); }
+
+    void window_docks_and_titles() {
+        MainWindow w;
+        QCOMPARE(w.windowTitle(), QString("QIV Studio"));
+        QCOMPARE(w.pos(), QPoint(100, 100));
+        QCOMPARE(w.dockOptions(), QMainWindow::ForceTabbedDocks);
+        QVERIFY(!w.windowIcon().isNull());
+
+        struct DockRow { const char* name; const char* title; Qt::DockWidgetArea area; };
+        const DockRow rows[] = {
+            {"user_Dock", "User Tool", Qt::LeftDockWidgetArea},
+            {"playbar_Dock", "Playbar Tool", Qt::BottomDockWidgetArea},
+            {"log_Dock", "Log Tool", Qt::BottomDockWidgetArea},
+            {"image_Dock", "Image Viewer", Qt::TopDockWidgetArea},
+        };
+        for (const auto& r : rows) {
+            auto* dock = w.findChild<QDockWidget*>(r.name);
+            QVERIFY2(dock, r.name);
+            QCOMPARE(dock->windowTitle(), QString(r.title));
+            QCOMPARE(w.dockWidgetArea(dock), r.area);
+            QVERIFY(!dock->isFloating());
+            QVERIFY(dock->titleBarWidget() != nullptr);
+        }
+        auto* log_dock = w.findChild<QDockWidget*>("log_Dock");
+        QCOMPARE(log_dock->allowedAreas(), Qt::BottomDockWidgetArea);
+        QVERIFY(qobject_cast<tool_log*>(log_dock->widget()));
+
+        auto* central = qobject_cast<QDockWidget*>(w.centralWidget());
+        QVERIFY(central);
+        QCOMPARE(central->objectName(), QString("pointcloud_Dock"));
+        QCOMPARE(central->windowTitle(), QString("Point Cloud Viewer"));
+        QCOMPARE(w.corner(Qt::TopLeftCorner), Qt::LeftDockWidgetArea);
+        QCOMPARE(w.corner(Qt::BottomLeftCorner), Qt::LeftDockWidgetArea);
+        QCOMPARE(w.corner(Qt::TopRightCorner), Qt::RightDockWidgetArea);
+        QCOMPARE(w.corner(Qt::BottomRightCorner), Qt::RightDockWidgetArea);
+    }
+
+    void menus_and_actions() {
+        MainWindow w;
+        QStringList bar;
+        for (QAction* a : w.menuBar()->actions()) bar << a->text();
+        QCOMPARE(bar, (QStringList{"Connection", "Settings", "View", "Hide", "Help"}));
+
+        auto menu = [&](const char* name) { return w.findChild<QMenu*>(name); };
+        QCOMPARE(action_names(menu("menu_Connection")), (QStringList{"act_connect", "menu_File", "act_exit"}));
+        QCOMPARE(action_names(menu("menu_File")), (QStringList{"act_load", "-"}));
+        QCOMPARE(action_names(menu("menu_Settings")),
+                 (QStringList{"act_device_user", "act_pointcloud", "act_image", "act_grid"}));
+        QCOMPARE(action_names(menu("menu_View")), (QStringList{"act_xy_axis", "act_yz_axis", "act_zx_axis"}));
+        QCOMPARE(action_names(menu("menu_Hide")),
+                 (QStringList{"act_user_tool", "act_playbar_tool", "act_log_tool", "act_image_viewer"}));
+        QCOMPARE(action_names(menu("menu_Help")),
+                 (QStringList{"act_about_qiv_studio", "-", "menu_QIV_Studio_User_Guide"}));
+        QCOMPARE(action_names(menu("menu_QIV_Studio_User_Guide")), (QStringList{"act_guide_kor", "act_guide_en"}));
+
+        const QList<QPair<QString, QString>> texts = {
+            {"act_connect", "Device"},       {"act_load", "Open"},          {"act_exit", "Exit"},
+            {"act_device_user", "Device"},   {"act_pointcloud", "Point Cloud"}, {"act_image", "Image"},
+            {"act_grid", "Grid"},            {"act_xy_axis", "XY-axis"},    {"act_yz_axis", "YZ-axis"},
+            {"act_zx_axis", "ZX-axis"},      {"act_user_tool", "User Tool"}, {"act_playbar_tool", "Playbar Tool"},
+            {"act_log_tool", "Log Tool"},    {"act_image_viewer", "Image Viewer"},
+            {"act_about_qiv_studio", "About QIV-Studio"}, {"act_guide_kor", "KOR"}, {"act_guide_en", "EN"}};
+        for (const auto& t : texts) {
+            auto* a = w.findChild<QAction*>(t.first);
+            QVERIFY2(a, qPrintable(t.first));
+            QCOMPARE(a->text(), t.second);
+            QVERIFY(a->shortcut().isEmpty());
+            const bool hide_action = t.first.endsWith("_tool") || t.first == "act_image_viewer";
+            QCOMPARE(a->isCheckable(), hide_action);
+            if (hide_action) QVERIFY(a->isChecked());
+        }
+        QVERIFY(w.findChild<QAction*>("act_load")->isEnabled());
+    }
+
+    void hide_menu_toggles_docks() {
+        MainWindow w;
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        const QList<QPair<QString, QString>> pairs = {{"act_user_tool", "user_Dock"},
+                                                      {"act_playbar_tool", "playbar_Dock"},
+                                                      {"act_log_tool", "log_Dock"},
+                                                      {"act_image_viewer", "image_Dock"}};
+        for (const auto& p : pairs) {
+            auto* act = w.findChild<QAction*>(p.first);
+            auto* dock = w.findChild<QDockWidget*>(p.second);
+            QVERIFY(dock->isVisible());
+            act->trigger();  // unchecks
+            QVERIFY(!act->isChecked());
+            QVERIFY(!dock->isVisible());
+            act->trigger();
+            QVERIFY(dock->isVisible());
+        }
+    }
+
+    void first_log_line_is_library_version() {
+        MainWindow w;
+        const QStringList lines = w.log_panel()->history().split('\n');
+        QCOMPARE(lines.size(), 1);
+        QVERIFY(QRegularExpression("^\\[\\d\\d:\\d\\d:\\d\\d\\] $").match(lines[0].left(11)).hasMatch());
+        QCOMPARE(lines[0].mid(11), QString::fromStdString(NAVRIX::LidarZQ::api_info()));
+        QVERIFY(lines[0].contains(ZQ_LIB_VERSION));
+    }
+
+    void log_lines_and_clear() {
+        tool_log log;
+        log.get_tool_log_message("");
+        log.get_tool_log_message("two\nlines");
+        const QStringList lines = log.history().split('\n');
+        QCOMPARE(lines.size(), 3);
+        QCOMPARE(lines[0].size(), 11);  // the prefix alone, with its blank
+        QVERIFY(lines[0].endsWith("] "));
+        QCOMPARE(lines[1].mid(11), QString("two"));
+        QCOMPARE(lines[2], QString("lines"));  // only the first line carries the prefix
+        log.findChild<QPushButton*>("btn_clear")->click();
+        QCOMPARE(log.history(), QString());
+    }
+
+    void log_save_appends() {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("log.txt");
+        tool_log log;
+        int asked = 0;
+        QString answer = path;
+        log.ask_save_path = [&](QWidget*) { ++asked; return answer; };
+        auto* save = log.findChild<QPushButton*>("btn_save_log_file");
+
+        log.get_tool_log_message("alpha");
+        log.get_tool_log_message("beta");
+        save->click();
+        save->click();
+        QCOMPARE(asked, 2);
+        QFile f(path);
+        QVERIFY(f.open(QFile::ReadOnly | QFile::Text));
+        const QStringList lines = QString::fromLocal8Bit(f.readAll()).split('\n');
+        f.close();
+        // Second save goes after the first, each line intact.
+        QCOMPARE(lines.size(), 4);
+        QCOMPARE(lines[0].mid(11), QString("alpha"));
+        QCOMPARE(lines[1].mid(11), QString("beta"));
+        QCOMPARE(lines[2].mid(11), QString("alpha"));
+        QCOMPARE(lines[3].mid(11), QString("beta"));
+
+        // Cancel writes nothing; a save right after Clear leaves an existing file as it was.
+        const qint64 size = QFileInfo(path).size();
+        answer.clear();
+        save->click();
+        QCOMPARE(QFileInfo(path).size(), size);
+        answer = path;
+        log.findChild<QPushButton*>("btn_clear")->click();
+        save->click();
+        QCOMPARE(QFileInfo(path).size(), size);
+        // ... and creates an empty file for a new name.
+        answer = dir.filePath("empty.txt");
+        save->click();
+        QVERIFY(QFileInfo::exists(answer));
+        QCOMPARE(QFileInfo(answer).size(), 0);
+        // An unwritable path is skipped silently.
+        answer = dir.filePath("no/such/dir/log.txt");
+        save->click();
+        QVERIFY(!QFileInfo::exists(answer));
+    }
+
+    void recent_files_order_and_capacity() {
+        MainWindow w;
+        for (int i = 1; i <= 6; ++i) w.add_recent_file(QString("/data/f%1.bin").arg(i));
+        QCOMPARE(w.recent_file_list(),
+                 (QStringList{"/data/f6.bin", "/data/f5.bin", "/data/f4.bin", "/data/f3.bin", "/data/f2.bin"}));
+        w.add_recent_file("/data/f3.bin");
+        QCOMPARE(w.recent_file_list(),
+                 (QStringList{"/data/f3.bin", "/data/f6.bin", "/data/f5.bin", "/data/f4.bin", "/data/f2.bin"}));
+        w.add_recent_file("/data/F3.bin");  // comparison is case-sensitive
+        QCOMPARE(w.recent_file_list().first(), QString("/data/F3.bin"));
+        QCOMPARE(w.recent_file_list().size(), 5);
+
+        QMenu* menu = w.recent_menu();
+        QVERIFY(menu);
+        QCOMPARE(menu->title(), QString("Recent Files"));
+        QCOMPARE(menu->parent(), &w);
+        auto* file_menu = w.findChild<QMenu*>("menu_File");
+        QCOMPARE(file_menu->actions().last()->menu(), menu);  // after the separator
+        QStringList shown;
+        for (QAction* a : menu->actions()) {
+            QCOMPARE(a->objectName(), QString("recentFilesMenu"));
+            shown << a->text();
+        }
+        QCOMPARE(shown, w.recent_file_list());
+    }
+
+    void guide_actions_warn_when_missing() {
+        QTemporaryDir dir;
+        const QString old = QDir::currentPath();
+        QDir::setCurrent(dir.path());
+        MainWindow w;
+        QStringList warnings;
+        QStringList opened;
+        w.show_warning = [&](QWidget* p, const QString& title, const QString& text) {
+            QCOMPARE(p, &w);
+            warnings << title + "|" + text;
+        };
+        w.open_document = [&](const QString& path) { opened << path; return true; };
+        w.findChild<QAction*>("act_guide_en")->trigger();
+        QCOMPARE(warnings, QStringList{"error|PDF File not found !"});
+        QVERIFY(opened.isEmpty());
+
+        QFile pdf("RI-R_User_Guide_v2.3.2(KOR).pdf");
+        QVERIFY(pdf.open(QFile::WriteOnly));
+        pdf.close();
+        w.findChild<QAction*>("act_guide_kor")->trigger();
+        QCOMPARE(opened, QStringList{"./RI-R_User_Guide_v2.3.2(KOR).pdf"});
+        QCOMPARE(warnings.size(), 1);
+        QDir::setCurrent(old);
+    }
+
+    void full_screen_keys_and_context_menu() {
+        MainWindow w;
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QTest::keyClick(&w, Qt::Key_Escape);
+        QVERIFY(!w.isFullScreen());
+        QTest::keyClick(&w, Qt::Key_F11);
+        QTRY_VERIFY(w.isFullScreen());
+        QTest::keyClick(&w, Qt::Key_F11);
+        QVERIFY(w.isFullScreen());
+        QTest::keyClick(&w, Qt::Key_Escape);
+        QTRY_VERIFY(!w.isFullScreen());
+
+        QContextMenuEvent ev(QContextMenuEvent::Mouse, QPoint(5, 5));
+        QApplication::sendEvent(&w, &ev);
+        QVERIFY(!ev.isAccepted());
+        QVERIFY(QApplication::activePopupWidget() == nullptr);
+    }
+
+    void close_emits_close_all() {
+        MainWindow w;
+        w.show();
+        QSignalSpy spy(&w, &MainWindow::send_main_close_all);
+        w.findChild<QAction*>("act_exit")->trigger();
+        QCOMPARE(spy.count(), 1);
+        QVERIFY(!w.isVisible());
+    }
+
+    void style_sheet_applied_or_reported() {
+        // Compiled-in theme: applied.
+        QVERIFY(QFile::exists(kDarkStyleSheetPath));
+        const QString before = qApp->styleSheet();
+        QVERIFY(apply_style_sheet(*qApp));
+        QVERIFY(qApp->styleSheet().contains("QMainWindow"));
+        qApp->setStyleSheet(before);
+
+        // Missing resource: one line on standard output, nothing applied.
+        QTemporaryDir dir;
+        const QString out_path = dir.filePath("stdout.txt");
+        std::fflush(stdout);
+        const int saved = dup(fileno(stdout));
+        QVERIFY(std::freopen(qPrintable(out_path), "w", stdout));
+        const bool applied = apply_style_sheet(*qApp, ":/no/such/style.qss");
+        std::fflush(stdout);
+        dup2(saved, fileno(stdout));
+        close(saved);
+        QVERIFY(!applied);
+        QFile f(out_path);
+        QVERIFY(f.open(QFile::ReadOnly));
+        QCOMPARE(QString(f.readAll()), QString("Unable to set stylesheet, file not found\n"));
+    }
+};
+
+QTEST_MAIN(TestShell)
+#include "test_shell.moc"

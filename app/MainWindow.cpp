@@ -12,9 +12,19 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <QApplication>
+#include <QDir>
+#include <QFileDialog>
+
 #include "LidarZQ.h"
+#include "menu_connection.h"
+#include "menu_help.h"
 #include "tool_log.h"
+#include "tool_playbar.h"
+#include "tool_user.h"
 #include "ui_MainWindow.h"
+#include "viewer_image.h"
+#include "viewer_pointcloud.h"
 
 static const char* const kGuideKor = "./RI-R_User_Guide_v2.3.2(KOR).pdf";
 static const char* const kGuideEn = "./RI-R_User_Guide_v2.3.2(EN).pdf";
@@ -23,9 +33,22 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui::MainWi
     show_warning = [](QWidget* p, const QString& title, const QString& text) {
         QMessageBox::warning(p, title, text, QMessageBox::Ok);
     };
+    show_information = [](QWidget* p, const QString& title, const QString& text) {
+        QMessageBox::information(p, title, text, QMessageBox::Ok);
+    };
     open_document = [](const QString& path) { return QDesktopServices::openUrl(QUrl::fromLocalFile(path)); };
+    ask_record_dir = [] {
+        return QFileDialog::getExistingDirectory(nullptr, tr("Record ZQ Data"), QDir::homePath(),
+                                                 QFileDialog::ShowDirsOnly);
+    };
+    qiv_register_viewer_metatypes();
 
     log = new tool_log();
+    playbar = new tool_playbar();
+    user = new tool_user();
+    img_viewer = new viewer_image();
+    pc_viewer = new viewer_pointcloud();
+    about_dialog = new menu_help();
 
     play_timer = new QTimer(this);
 
@@ -34,6 +57,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui::MainWi
     log_dock = new QDockWidget(this);
     image_dock = new QDockWidget(this);
     pointcloud_dock = new QDockWidget(this);
+    fw_poll_timer = new QTimer(this);
 
     ui->setupUi(this);
 
@@ -49,10 +73,10 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui::MainWi
         dock->adjustSize();
     };
 
-    configure(user_dock, "user_Dock", "User Tool", nullptr);
+    configure(user_dock, "user_Dock", "User Tool", user);
     addDockWidget(Qt::LeftDockWidgetArea, user_dock);
 
-    configure(playbar_dock, "playbar_Dock", "Playbar Tool", nullptr);
+    configure(playbar_dock, "playbar_Dock", "Playbar Tool", playbar);
     addDockWidget(Qt::BottomDockWidgetArea, playbar_dock);
 
     configure(log_dock, "log_Dock", "Log Tool", log);
@@ -60,27 +84,123 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui::MainWi
     addDockWidget(Qt::BottomDockWidgetArea, log_dock);
     splitDockWidget(playbar_dock, log_dock, Qt::Vertical);
 
-    configure(pointcloud_dock, "pointcloud_Dock", "Point Cloud Viewer", nullptr);
+    configure(pointcloud_dock, "pointcloud_Dock", "Point Cloud Viewer", pc_viewer);
     setCorner(Qt::TopLeftCorner, Qt::LeftDockWidgetArea);
     setCorner(Qt::BottomLeftCorner, Qt::LeftDockWidgetArea);
     setCorner(Qt::TopRightCorner, Qt::RightDockWidgetArea);
     setCorner(Qt::BottomRightCorner, Qt::RightDockWidgetArea);
     setCentralWidget(pointcloud_dock);
 
-    configure(image_dock, "image_Dock", "Image Viewer", nullptr);
+    configure(image_dock, "image_Dock", "Image Viewer", img_viewer);
     addDockWidget(Qt::TopDockWidgetArea, image_dock);
     setWindowTitle(tr("QIV Studio"));
     setWindowIcon(QIcon(":/icon/navrix_logo.ico"));
 
-    connect(this, &MainWindow::send_main_log_message, log, &tool_log::get_tool_log_message);
+    menu_connection* conn = user->connection_dialog;
+    connect(play_timer, &QTimer::timeout, this, &MainWindow::playmode_tick);                          // 1
+    connect(this, &MainWindow::send_main_btn_connect_control, conn,
+            &menu_connection::get_menu_btn_connect_control);                                           // 2
+    connect(conn, &menu_connection::send_menu_connect_status, this, &MainWindow::get_main_connect_status);  // 3
+    connect(user, &tool_user::send_tool_play_mode, this, &MainWindow::get_main_playmode_status);       // 4
+    connect(playbar, &tool_playbar::send_tool_play_button, this, &MainWindow::get_main_playmode_play_button);
+    connect(playbar, &tool_playbar::send_tool_stop_button, this, &MainWindow::get_main_playmode_stop_button);
+    connect(this, &MainWindow::send_main_playmode_FPS, playbar, &tool_playbar::get_tool_FPS);          // 7
+    connect(playbar, &tool_playbar::send_tool_speed, this, &MainWindow::get_main_playmode_speed);
+    connect(playbar, &tool_playbar::send_tool_current_frame, this,
+            &MainWindow::get_main_playmode_currrent_frame);                                            // 9
+    connect(playbar, &tool_playbar::send_tool_slider_status, this, &MainWindow::get_main_playmode_slider_status);
+    connect(playbar, &tool_playbar::send_tool_record, this, &MainWindow::get_main_playmode_record);    // 11
+    connect(playbar, &tool_playbar::send_tool_capture, pc_viewer, &viewer_pointcloud::get_viewer_playmode_capture);
+    connect(this, &MainWindow::send_main_stream_mode, playbar, &tool_playbar::get_tool_stream_mode);   // 13
+    connect(this, &MainWindow::send_main_stream_mode, user, &tool_user::get_tool_connection_status);
+    connect(user, &tool_user::send_tool_network_change, this, &MainWindow::get_main_network_change);   // 16
+    connect(user, &tool_user::send_tool_device_user_function, this,
+            &MainWindow::get_main_device_user_function);                                               // 18
+    connect(this, &MainWindow::send_main_record_status, playbar, &tool_playbar::get_tool_record_status);  // 15
+    connect(user, &tool_user::send_tool_pointcloud, this, &MainWindow::get_main_pointcloud);           // 19
+    connect(user, &tool_user::send_tool_pointcloud, this, &MainWindow::get_main_pointcloud_echo);
+    connect(this, &MainWindow::send_main_pointcloud, pc_viewer, &viewer_pointcloud::get_viewer_pointcloud);
+    connect(this, &MainWindow::send_main_pointcloud_echo, pc_viewer,
+            &viewer_pointcloud::get_viewer_pointcloud_echo);                                           // 22
+    // The pictures are stored by the 3-D view at once, before it gets the frame.
+    connect(img_viewer, &viewer_image::send_viewer_image_ambient_img, pc_viewer,
+            &viewer_pointcloud::get_viewer_image_ambient_img);                                         // 23
+    connect(img_viewer, &viewer_image::send_viewer_image_depth_img, pc_viewer,
+            &viewer_pointcloud::get_viewer_image_depth_img);
+    connect(img_viewer, &viewer_image::send_viewer_image_intensity_img, pc_viewer,
+            &viewer_pointcloud::get_viewer_image_intensity_img);
+    connect(user, &tool_user::send_tool_image, this, &MainWindow::get_main_image);                     // 26
+    connect(this, &MainWindow::send_main_image_echo_ambient, img_viewer, &viewer_image::get_main_image_echo_ambient);
+    connect(this, &MainWindow::send_main_image_echo_depth, img_viewer, &viewer_image::get_main_image_echo_depth);
+    connect(this, &MainWindow::send_main_image_echo_intensity, img_viewer,
+            &viewer_image::get_main_image_echo_intensity);
+    connect(this, &MainWindow::send_main_image_auto_norm_ambient, img_viewer,
+            &viewer_image::get_main_image_auto_norm_ambient);                                          // 30
+    connect(this, &MainWindow::send_main_image_auto_norm_depth, img_viewer,
+            &viewer_image::get_main_image_auto_norm_depth);
+    connect(this, &MainWindow::send_main_image_auto_norm_intensity, img_viewer,
+            &viewer_image::get_main_image_auto_norm_intensity);
+    connect(this, &MainWindow::send_main_image_min_val_ambient, img_viewer,
+            &viewer_image::get_main_image_min_val_ambient);                                            // 33
+    connect(this, &MainWindow::send_main_image_min_val_depth, img_viewer, &viewer_image::get_main_image_min_val_depth);
+    connect(this, &MainWindow::send_main_image_min_val_intensity, img_viewer,
+            &viewer_image::get_main_image_min_val_intensity);
+    connect(this, &MainWindow::send_main_image_max_val_ambient, img_viewer,
+            &viewer_image::get_main_image_max_val_ambient);                                            // 36
+    connect(this, &MainWindow::send_main_image_max_val_depth, img_viewer, &viewer_image::get_main_image_max_val_depth);
+    connect(this, &MainWindow::send_main_image_max_val_intensity, img_viewer,
+            &viewer_image::get_main_image_max_val_intensity);
+    connect(this, &MainWindow::send_main_image_hist_mode_ambient, img_viewer,
+            &viewer_image::get_main_image_hist_mode_ambient);                                          // 39
+    connect(this, &MainWindow::send_main_image_hist_mode_depth, img_viewer,
+            &viewer_image::get_main_image_hist_mode_depth);
+    connect(this, &MainWindow::send_main_image_hist_mode_intensity, img_viewer,
+            &viewer_image::get_main_image_hist_mode_intensity);
+    connect(this, &MainWindow::send_main_image_grey_mode_ambient, img_viewer,
+            &viewer_image::get_main_image_grey_mode_ambient);                                          // 42
+    connect(this, &MainWindow::send_main_image_grey_mode_depth, img_viewer,
+            &viewer_image::get_main_image_grey_mode_depth);
+    connect(this, &MainWindow::send_main_image_grey_mode_intensity, img_viewer,
+            &viewer_image::get_main_image_grey_mode_intensity);
+    connect(playbar, &tool_playbar::send_tool_capture, img_viewer, &viewer_image::get_viewer_playmode_capture);  // 45
+    connect(user, &tool_user::send_tool_grid, this, &MainWindow::get_main_grid);                       // 46
+    connect(this, &MainWindow::send_main_grid_setting, pc_viewer, &viewer_pointcloud::get_main_grid_setting);
+    connect(user, &tool_user::send_tool_xy_axis, this, &MainWindow::get_main_xy_axis);                 // 48
+    connect(user, &tool_user::send_tool_yz_axis, this, &MainWindow::get_main_yz_axis);
+    connect(user, &tool_user::send_tool_zx_axis, this, &MainWindow::get_main_zx_axis);
+    connect(this, &MainWindow::send_main_xy_axis, pc_viewer, &viewer_pointcloud::get_main_xy_axis);    // 51
+    connect(this, &MainWindow::send_main_yz_axis, pc_viewer, &viewer_pointcloud::get_main_yz_axis);
+    connect(this, &MainWindow::send_main_zx_axis, pc_viewer, &viewer_pointcloud::get_main_zx_axis);
+    connect(this, &MainWindow::send_main_data, img_viewer, &viewer_image::updateScene);                // 54
+    connect(this, &MainWindow::send_main_data, pc_viewer, &viewer_pointcloud::updatePointCloud);
+    connect(this, &MainWindow::send_main_log_message, log, &tool_log::get_tool_log_message);           // 56
+    connect(this, &MainWindow::send_main_close_all, user, &tool_user::get_tool_close_all);
+    connect(user, &tool_user::send_tool_ip_finder_clicked, this, &MainWindow::get_main_ip_finder_clicked);  // 58
+    connect(this, &MainWindow::send_main_ip_finder_information, user,
+            &tool_user::get_tool_ip_finder_information);                                               // 59
+    connect(this, &MainWindow::send_main_ip_finder_fail, user, &tool_user::get_tool_ip_finder_fail);
 
     {
         NAVRIX::LidarZQ probe;
         emit send_main_log_message(QString::fromStdString(NAVRIX::LidarZQ::api_info()));
     }
+
+    connect(fw_poll_timer, &QTimer::timeout, this, &MainWindow::firmware_poll);                        // 61
+    connect(user, &tool_user::send_tool_firmware_read_sn, this, &MainWindow::get_main_firmware_read_sn);
+    connect(this, &MainWindow::send_main_sn, user, &tool_user::get_tool_sn);                           // 63
+    connect(this, &MainWindow::send_main_read_sn_init, user, &tool_user::get_tool_read_sn_init);
+    connect(user, &tool_user::send_tool_firmware_upload, this, &MainWindow::get_main_firmware_upload);  // 65
 }
 
-MainWindow::~MainWindow() { delete ui; }
+MainWindow::~MainWindow() {
+    delete ui;
+    if (lidar) {
+        lidar->stop();
+        lidar->disconnect();
+        delete lidar;
+        lidar = nullptr;
+    }
+}
 
 // ---- recent files -------------------------------------------------------------
 
@@ -113,8 +233,10 @@ void MainWindow::update_recent_files_menu() {
 
 void MainWindow::open_recent_file(const QString& path) {
     if (path.isEmpty()) return;
+    get_main_device_disconnect();
     play_mode = true;
     play_file = path;
+    get_main_device_connect();
 }
 
 // ---- window events --------------------------------------------------------------
@@ -136,23 +258,29 @@ void MainWindow::contextMenuEvent(QContextMenuEvent* event) { event->ignore(); }
 
 // ---- menu actions ---------------------------------------------------------------
 
-void MainWindow::on_act_connect_triggered() {}
-void MainWindow::on_act_load_triggered() { add_recent_file(play_file); }
+void MainWindow::on_act_connect_triggered() { user->on_btn_connect_clicked(); }
+void MainWindow::on_act_load_triggered() {
+    user->on_btn_load_clicked();
+    add_recent_file(play_file);
+}
 void MainWindow::on_act_exit_triggered() { close(); }
-void MainWindow::on_act_device_user_triggered() {}
-void MainWindow::on_act_pointcloud_triggered() {}
-void MainWindow::on_act_image_triggered() {}
-void MainWindow::on_act_grid_triggered() {}
-void MainWindow::on_act_xy_axis_triggered() {}
-void MainWindow::on_act_yz_axis_triggered() {}
-void MainWindow::on_act_zx_axis_triggered() {}
+void MainWindow::on_act_device_user_triggered() { user->on_btn_device_user_clicked(); }
+void MainWindow::on_act_pointcloud_triggered() { user->on_btn_pointcloud_clicked(); }
+void MainWindow::on_act_image_triggered() { user->on_btn_image_clicked(); }
+void MainWindow::on_act_grid_triggered() { user->on_btn_grid_clicked(); }
+void MainWindow::on_act_xy_axis_triggered() { user->on_btn_xy_axis_clicked(); }
+void MainWindow::on_act_yz_axis_triggered() { user->on_btn_yz_axis_clicked(); }
+void MainWindow::on_act_zx_axis_triggered() { user->on_btn_zx_axis_clicked(); }
 
 void MainWindow::on_act_user_tool_triggered(bool checked) { user_dock->setVisible(checked); }
 void MainWindow::on_act_playbar_tool_triggered(bool checked) { playbar_dock->setVisible(checked); }
 void MainWindow::on_act_log_tool_triggered(bool checked) { log_dock->setVisible(checked); }
 void MainWindow::on_act_image_viewer_triggered(bool checked) { image_dock->setVisible(checked); }
 
-void MainWindow::on_act_about_qiv_studio_triggered() {}
+void MainWindow::on_act_about_qiv_studio_triggered() {
+    if (!about_dialog->isActiveWindow()) about_dialog->activateWindow();
+    about_dialog->show();
+}
 
 void MainWindow::on_act_guide_kor_triggered() { open_user_guide(QString::fromLatin1(kGuideKor)); }
 void MainWindow::on_act_guide_en_triggered() { open_user_guide(QString::fromLatin1(kGuideEn)); }

@@ -5,12 +5,25 @@
 #include <QMainWindow>
 #include <QString>
 #include <QStringList>
+#include <atomic>
+#include <cstdint>
 #include <functional>
+#include <string>
+#include <vector>
+
+#include "LidarZQ.h"
+#include "frame_mailbox.h"
+#include "scene_metatype.h"
 
 class QDockWidget;
 class QMenu;
 class QTimer;
 class tool_log;
+class tool_playbar;
+class tool_user;
+class viewer_image;
+class viewer_pointcloud;
+class menu_help;
 
 namespace Ui {
 class MainWindow;
@@ -29,20 +42,131 @@ public:
     const QStringList& recent_file_list() const { return recent_files; }
     QMenu* recent_menu() const { return recent_files_menu; }
 
-    // Seams for modal boxes and the desktop opener (tests replace them).
+    // Seams for modal boxes, choosers and the desktop opener (tests replace them).
     std::function<void(QWidget* parent, const QString& title, const QString& text)> show_warning;
+    std::function<void(QWidget* parent, const QString& title, const QString& text)> show_information;
     std::function<bool(const QString& path)> open_document;
+    // Asks for the recording folder; empty when cancelled.
+    std::function<QString()> ask_record_dir;
 
     tool_log* log_panel() const { return log; }
+    tool_playbar* playbar_panel() const { return playbar; }
+    tool_user* user_panel() const { return user; }
+    viewer_image* image_view() const { return img_viewer; }
+    viewer_pointcloud* pointcloud_view() const { return pc_viewer; }
 
-    // What the recent-file handler last asked to open (until the device
-    // steps are wired in).
-    bool play_mode = false;
-    QString play_file;
+    // ---- device state (read by tests and the panels) ----
+    NAVRIX::LidarZQ* lidar = nullptr;  // non-null exactly while a device or file is open
+    bool play_mode = false;            // what the next connect step opens: a file (true) or a device
+    QString play_file;                 // data file to play
+    std::string play_file_std;         // play_file in the local 8-bit encoding
+    NAVRIX::IP_ADDRESS_T device_address;
+    NAVRIX::IP_ADDRESS_T host_address;
+    NAVRIX::LidarZQ::scene_t frame_buffer;  // last frame fetched from the file
+    uint64_t frame_index = 0;          // next file frame to fetch
+    uint64_t frame_count = 0;          // frames of the open file
+    double base_fps = 0.0;             // nominal file frame rate [frames/s]
+    double play_speed = 1.0;           // playback speed factor
+    bool playing = false;
+    bool stopped = false;
+    bool slider_free = true;
+    bool recording = false;
+    // First time stamp of the previous live frame [ns]. Written by the
+    // library's thread, reset by the interface thread.
+    std::atomic<uint64_t> last_timestamp{0};
+
+    // Image settings copy: echo index, automatic range, minimum, maximum,
+    // equalisation, grey, per kind (0 ambient, 1 depth, 2 intensity).
+    struct image_values_t {
+        int echo = 0;
+        bool auto_norm = false;
+        double min_val = 0.0;
+        double max_val = 0.0;
+        bool hist = false;
+        bool grey = false;
+    } image_values[3];
+
+    int last_sync_mode = 0;            // sync mode left in force by the last output apply
+    // Firmware upload result: 1 none pending, 2 success, 3 failure. Written by
+    // the library's thread, read by the poll timer.
+    std::atomic<int> fw_state{1};
+    QTimer* firmware_poll_timer() const { return fw_poll_timer; }
+
+    // Live frames waiting for the interface thread (bounded; oldest dropped).
+    frame_mailbox live_frames{2};
+    QTimer* playback_timer() const { return play_timer; }
+
+    // The device steps; other parts of the window call them too.
+    void get_main_device_connect();
+    void get_main_device_disconnect();
+    bool get_main_device_run();
 
 signals:
     void send_main_close_all();
     void send_main_log_message(QString str);
+
+    void send_main_data(NAVRIX::LidarZQ::scene_t scene);
+    void send_main_playmode_FPS(double fps);
+    void send_main_stream_mode(bool enable);
+    void send_main_btn_connect_control(bool enable);
+    void send_main_current_network(std::vector<QString>& msg);
+    void send_main_record_status(bool enable);
+    void send_main_read_sn_init();
+    void send_main_sn(std::string sn);
+    void send_main_ip_finder_information(std::vector<NAVRIX::LidarZQ::ip_info_t>& ip_info);
+    void send_main_ip_finder_fail(bool enable);
+    void send_main_firmware_progress(int val);
+    // The upload ended (true: the device reported success); the device
+    // settings dialog enables its firmware buttons again.
+    void send_main_firmware_finished(bool success);
+
+    void send_main_pointcloud(int color_mode, std::vector<double>& values, bool orthogonal);
+    void send_main_pointcloud_echo(bool echo1, bool echo2, bool echo3, bool echo4);
+    void send_main_image_echo_ambient(int val);
+    void send_main_image_echo_depth(int val);
+    void send_main_image_echo_intensity(int val);
+    void send_main_image_auto_norm_ambient(bool val);
+    void send_main_image_auto_norm_depth(bool val);
+    void send_main_image_auto_norm_intensity(bool val);
+    void send_main_image_min_val_ambient(double val);
+    void send_main_image_min_val_depth(double val);
+    void send_main_image_min_val_intensity(double val);
+    void send_main_image_max_val_ambient(double val);
+    void send_main_image_max_val_depth(double val);
+    void send_main_image_max_val_intensity(double val);
+    void send_main_image_hist_mode_ambient(bool val);
+    void send_main_image_hist_mode_depth(bool val);
+    void send_main_image_hist_mode_intensity(bool val);
+    void send_main_image_grey_mode_ambient(bool val);
+    void send_main_image_grey_mode_depth(bool val);
+    void send_main_image_grey_mode_intensity(bool val);
+    void send_main_grid_setting(std::vector<double>& values, bool enable);
+    void send_main_xy_axis(bool enable);
+    void send_main_yz_axis(bool enable);
+    void send_main_zx_axis(bool enable);
+
+public slots:
+    void get_main_connect_status(bool enable);
+    void get_main_playmode_status(bool enable);
+    void get_main_playmode_play_button(bool enable);
+    void get_main_playmode_stop_button(bool enable);
+    void get_main_playmode_slider_status(bool enable);
+    void get_main_playmode_currrent_frame(uint64_t val);
+    void get_main_playmode_speed(double val);
+    void get_main_playmode_record(bool enable);
+    void get_main_pointcloud(bool enable);
+    void get_main_pointcloud_echo(bool enable);
+    void get_main_image(bool enable);
+    void get_main_grid(bool enable);
+    void get_main_xy_axis(bool enable);
+    void get_main_yz_axis(bool enable);
+    void get_main_zx_axis(bool enable);
+
+    void get_main_device_user_function();
+    void get_main_network_change(std::vector<QString>& msg);
+    void get_main_firmware_upload(QString dir);
+    void get_main_firmware_read_sn();
+    void get_main_ip_finder_clicked();
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
@@ -71,15 +195,31 @@ private slots:
 private:
     void open_user_guide(const QString& path);
     void open_recent_file(const QString& path);
+    void warn(const QString& text);
+
+    void playmode_tick();
+    void fetch_and_show(uint64_t index);
+    static void scene_callback(void* user, NAVRIX::LidarZQ::scene_t& scene);
+    static void ack_callback(void* user, std::string text);
+    void register_ack_handler();
+    void deliver_live_frames();
+    void firmware_poll();
+    void run_discovery();
 
     Ui::MainWindow* ui;
     tool_log* log = nullptr;
+    tool_playbar* playbar = nullptr;
+    tool_user* user = nullptr;
+    viewer_image* img_viewer = nullptr;
+    viewer_pointcloud* pc_viewer = nullptr;
+    menu_help* about_dialog = nullptr;
 
     QMenu* recent_files_menu = nullptr;
     QStringList recent_files;
     int max_recent_files = 5;
 
     QTimer* play_timer = nullptr;
+    QTimer* fw_poll_timer = nullptr;
     QDockWidget* user_dock = nullptr;
     QDockWidget* playbar_dock = nullptr;
     QDockWidget* log_dock = nullptr;

@@ -1,0 +1,305 @@
+// MainWindow: opening and closing a live device or a data file, file
+// playback, recording, the frame-rate read-out, frame delivery to the views
+// and the settings relays.
+#include <QAction>
+#include <QApplication>
+#include <QTimer>
+#include <cmath>
+
+#include "MainWindow.h"
+#include "menu_connection.h"
+#include "tool_playbar.h"
+#include "tool_user.h"
+#include "ui_MainWindow.h"
+
+namespace {
+// Wait cursor for the length of a scope, removed on every way out.
+struct WaitCursor {
+    WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+    ~WaitCursor() { QApplication::restoreOverrideCursor(); }
+};
+
+// Playback timer interval for a frame rate [frames/s], truncated to whole ms.
+int interval_ms(double fps) { return static_cast<int>(1000.0 / fps); }
+}  // namespace
+
+void MainWindow::warn(const QString& text) { show_warning(this, tr("Warning"), text); }
+
+// ---- connect, run, disconnect ---------------------------------------------------
+
+void MainWindow::get_main_device_connect() {
+    WaitCursor wait;
+    if (lidar) return;
+
+    lidar = new NAVRIX::LidarZQ();
+    register_ack_handler();
+
+    frame_buffer.ambient_image.clear();
+    frame_buffer.depth_image.clear();
+    frame_buffer.intensity_image.clear();
+    frame_buffer.pointcloud.clear();
+    last_timestamp.store(0);
+
+    if (play_mode) {
+        play_file_std = play_file.toLocal8Bit().toStdString();
+        if (!lidar->play_start(play_file_std)) {
+            play_mode = false;
+            get_main_device_disconnect();
+            warn(tr("Cannot read the binary file. Please check the file path."));
+            return;
+        }
+        emit send_main_log_message("[Play mode] Connect File : " + play_file);
+        emit send_main_stream_mode(false);
+        frame_count = 0;
+        lidar->get_file_size(frame_count);
+        frame_index = 0;
+        playbar->set_total_frames(frame_count);
+        base_fps = 20.0;
+        emit send_main_playmode_FPS(20.0);
+        play_timer->setInterval(interval_ms(play_speed * 20.0));
+        emit send_main_playmode_FPS(play_speed * 20.0);
+        play_timer->start();
+        return;
+    }
+
+    user->connected = true;
+    const menu_connection* conn = user->connection_dialog;
+    device_address = {conn->zq_ip.toUtf8().toStdString(), conn->zq_port};
+    host_address = {conn->pc_ip.toStdString(), conn->pc_port};
+    if (!lidar->connect(device_address, host_address)) {
+        warn(tr("Cannot connect to device. Please check the connection informations."));
+        get_main_device_disconnect();
+        return;
+    }
+    std::vector<QString> network{conn->zq_ip, QString::number(conn->zq_port), conn->pc_ip,
+                                 QString::number(conn->pc_port)};
+    emit send_main_current_network(network);
+    emit send_main_log_message("[Stream mode] Connect ZQ device");
+    emit send_main_stream_mode(true);
+    ui->act_load->setEnabled(false);
+    if (get_main_device_run()) emit send_main_btn_connect_control(true);
+}
+
+bool MainWindow::get_main_device_run() {
+    if (!lidar) return false;
+    lidar->register_scene_callback(&MainWindow::scene_callback, this);
+    if (lidar->run()) {
+        last_timestamp.store(0);
+        return true;
+    }
+    warn(tr("TCP device run command is failed."));
+    get_main_device_disconnect();
+    emit send_main_btn_connect_control(false);
+    return false;
+}
+
+void MainWindow::get_main_device_disconnect() {
+    WaitCursor wait;
+    if (!lidar) return;
+
+    if (play_mode) {
+        lidar->play_stop();
+        emit send_main_log_message("[Play mode] Disconnect File : " + play_file);
+        play_timer->stop();
+    } else {
+        if (recording) {
+            lidar->record_stop();
+            recording = false;
+            emit send_main_record_status(false);
+        }
+        emit send_main_log_message("[Stream mode] Disconnect ZQ Device");
+    }
+    lidar->stop();
+    lidar->disconnect();
+    delete lidar;
+    lidar = nullptr;
+    // Frames still waiting belong to the closed device.
+    live_frames.clear();
+
+    user->connected = false;
+    emit send_main_btn_connect_control(false);
+    emit send_main_stream_mode(false);
+    emit send_main_read_sn_init();
+    ui->act_load->setEnabled(true);
+}
+
+// ---- acknowledgements ------------------------------------------------------------
+
+void MainWindow::register_ack_handler() { lidar->register_ack_callback(&MainWindow::ack_callback, this); }
+
+// ---- live frames ------------------------------------------------------------------
+
+// Called on the library's thread, one call per frame.
+void MainWindow::scene_callback(void* user, NAVRIX::LidarZQ::scene_t& scene) {
+    auto* self = static_cast<MainWindow*>(user);
+    qRegisterMetaType<NAVRIX::LidarZQ::scene_t>("NAVRIX::LidarZQ::scene_t");
+
+    double rate = 20.0;
+    if (!scene.timestamp.empty()) {
+        const uint64_t t = scene.timestamp[0];
+        const uint64_t d = t - self->last_timestamp.exchange(t);
+        const float s = static_cast<float>(d) / 1e9f;
+        rate = std::round(1.0 / static_cast<double>(s));
+    }
+    emit self->send_main_playmode_FPS(rate);
+
+    // Hand the frame over to the interface thread through the bounded
+    // mailbox; wake it only when it has nothing pending yet.
+    if (self->live_frames.push(NAVRIX::LidarZQ::scene_t(scene))) {
+        QMetaObject::invokeMethod(self, [self] { self->deliver_live_frames(); }, Qt::QueuedConnection);
+    }
+}
+
+void MainWindow::deliver_live_frames() {
+    NAVRIX::LidarZQ::scene_t scene;
+    bool more = false;
+    if (!live_frames.pop(scene, more)) return;
+    emit send_main_data(scene);
+    // One frame per pass of the event loop: input and painting stay responsive.
+    if (more) QMetaObject::invokeMethod(this, [this] { deliver_live_frames(); }, Qt::QueuedConnection);
+}
+
+// ---- file playback ------------------------------------------------------------------
+
+void MainWindow::fetch_and_show(uint64_t index) {
+    if (lidar->get_scene(frame_buffer, static_cast<int>(index))) emit send_main_data(frame_buffer);
+}
+
+void MainWindow::playmode_tick() {
+    if (!lidar || !play_mode) return;
+    if (playing && slider_free) {
+        if (frame_index < frame_count) {
+            fetch_and_show(frame_index);
+            ++frame_index;
+            playbar->set_current_frame(frame_index);
+        } else if (frame_index == frame_count && playbar->repeat_enabled) {
+            frame_index = 0;
+            playbar->set_current_frame(0);
+        }
+    } else if (stopped && slider_free) {
+        frame_index = 0;
+        playbar->set_current_frame(0);
+    } else if (slider_free && frame_buffer.ambient_image.empty()) {
+        // paused before any frame was shown
+    } else if (frame_index < frame_count) {
+        // Paused or seeking: show the frame under the slider again. An index
+        // past the end (a file that ended) has no frame to show.
+        fetch_and_show(frame_index);
+    }
+}
+
+void MainWindow::get_main_connect_status(bool enable) {
+    if (enable) {
+        if (play_mode) {
+            get_main_device_disconnect();
+            play_mode = false;
+        }
+        get_main_device_connect();
+    } else {
+        get_main_device_disconnect();
+    }
+}
+
+void MainWindow::get_main_playmode_status(bool enable) {
+    if (enable) {
+        add_recent_file(user->data_file);
+        play_mode = true;
+        play_file = user->data_file;
+        get_main_device_connect();
+    } else {
+        // Close the file as a file (its close line, playback stopped), then
+        // leave play mode.
+        get_main_device_disconnect();
+        play_mode = false;
+    }
+}
+
+void MainWindow::get_main_playmode_play_button(bool enable) { playing = enable; }
+void MainWindow::get_main_playmode_stop_button(bool enable) { stopped = enable; }
+void MainWindow::get_main_playmode_slider_status(bool enable) { slider_free = enable; }
+void MainWindow::get_main_playmode_currrent_frame(uint64_t val) { frame_index = val; }
+
+void MainWindow::get_main_playmode_speed(double val) {
+    play_speed = val;
+    if (base_fps != 0.0) play_timer->setInterval(interval_ms(base_fps * val));
+    emit send_main_playmode_FPS(base_fps * play_speed);
+}
+
+void MainWindow::get_main_playmode_record(bool enable) {
+    if (!enable) {
+        if (lidar) lidar->record_stop();
+        recording = false;
+        emit send_main_record_status(false);
+        return;
+    }
+    if (!lidar) return;
+    const QString dir = ask_record_dir() + "/";
+    if (dir.size() > 1) {
+        recording = lidar->record_start(dir.toLocal8Bit().toStdString());
+        if (!recording) warn(tr("Cannot start recording in %1").arg(dir));
+    } else {
+        recording = false;
+    }
+    emit send_main_record_status(recording);
+}
+
+// ---- settings relays --------------------------------------------------------------------
+
+void MainWindow::get_main_pointcloud(bool enable) {
+    if (!enable) return;
+    const pointcloud_setting_t& s = user->pointcloud_setting;
+    std::vector<double> values{s.point_size, s.max_distance, s.min_distance};
+    emit send_main_pointcloud(s.color_mode, values, s.orthogonal);
+}
+
+void MainWindow::get_main_pointcloud_echo(bool) {
+    const pointcloud_setting_t& s = user->pointcloud_setting;
+    emit send_main_pointcloud_echo(s.echo1, s.echo2, s.echo3, s.echo4);
+}
+
+void MainWindow::get_main_image(bool enable) {
+    if (enable) {
+        const image_type_setting_t* kinds[3] = {&user->image_setting.ambient, &user->image_setting.depth,
+                                                &user->image_setting.intensity};
+        for (int k = 0; k < 3; ++k) {
+            image_values[k] = {kinds[k]->echo_index, kinds[k]->auto_norm, kinds[k]->min_val,
+                               kinds[k]->max_val,    kinds[k]->hist_equal, kinds[k]->grey};
+        }
+    }
+    const image_values_t &a = image_values[0], &d = image_values[1], &i = image_values[2];
+    emit send_main_image_echo_ambient(a.echo);
+    emit send_main_image_echo_depth(d.echo);
+    emit send_main_image_echo_intensity(i.echo);
+    emit send_main_image_auto_norm_ambient(a.auto_norm);
+    emit send_main_image_auto_norm_depth(d.auto_norm);
+    emit send_main_image_auto_norm_intensity(i.auto_norm);
+    emit send_main_image_min_val_ambient(a.min_val);
+    emit send_main_image_min_val_depth(d.min_val);
+    emit send_main_image_min_val_intensity(i.min_val);
+    emit send_main_image_max_val_ambient(a.max_val);
+    emit send_main_image_max_val_depth(d.max_val);
+    emit send_main_image_max_val_intensity(i.max_val);
+    emit send_main_image_hist_mode_ambient(a.hist);
+    emit send_main_image_hist_mode_depth(d.hist);
+    emit send_main_image_hist_mode_intensity(i.hist);
+    emit send_main_image_grey_mode_ambient(a.grey);
+    emit send_main_image_grey_mode_depth(d.grey);
+    emit send_main_image_grey_mode_intensity(i.grey);
+}
+
+void MainWindow::get_main_grid(bool enable) {
+    if (!enable) return;
+    const grid_setting_t& g = user->grid_setting;
+    std::vector<double> values{g.grid_size, g.grid_max_distance, g.font_size};
+    emit send_main_grid_setting(values, g.grid_enable);
+}
+
+void MainWindow::get_main_xy_axis(bool enable) {
+    if (enable) emit send_main_xy_axis(true);
+}
+void MainWindow::get_main_yz_axis(bool enable) {
+    if (enable) emit send_main_yz_axis(true);
+}
+void MainWindow::get_main_zx_axis(bool enable) {
+    if (enable) emit send_main_zx_axis(true);
+}

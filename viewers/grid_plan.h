@@ -1,0 +1,34 @@
+// Geometry and ids of the distance grid of the 3-D view, computed without a
+// renderer: the point-cloud viewer turns each shape into a line or a 3-D
+// text. All coordinates in metres, device frame, ground plane z = 0.
+#pragma once
+
+#include <array>
+#include <string>
+#include <vector>
+
+namespace qiv {
+
+struct grid_shape {
+    enum kind_t { line, text } kind = line;
+    std::string id;                 // shape id; for a text also its text ("10m")
+    std::array<double, 3> a{};      // line start, or text position
+    std::array<double, 3> b{};      // line end (unused for a text)
+};
+
+// Rectangular grid: spacing s = trunc(grid_size), extent m = trunc(grid_max_distance).
+// When m is not a multiple of s, `grid_max_distance` is reduced by the
+// remainder (the caller's value is updated). Shapes in the order they are
+// added: per step e = 0..m/s the lines "grid_<e>" (across, y = e*s - M/2) and
+// "grid_<m/s+1+e>" (along, x = e*s), then the label "<e*s>m" at (e*s, 0, 0).
+// A spacing below 1 m draws nothing (and leaves the extent unchanged).
+std::vector<grid_shape> plan_cartesian_grid(double grid_size, double& grid_max_distance);
+
+// Polar grid over the sector 90 +- horizontal_fov/2 degrees (measured from +y
+// towards +x): rings k = 1..n of radius k*s (n = trunc(m)/trunc(s)) made of
+// one-degree segments "grid_<f>_<k>", and on the outermost ring the two
+// radial edges "grid_<f>_<2n>" for the first and last degree. Nothing when n < 1.
+std::vector<grid_shape> plan_polar_grid(double grid_size, double grid_max_distance,
+                                        float horizontal_fov);
+
+}  // namespace qiv

@@ -1,0 +1,6 @@
+#include "scene_metatype.h"
+
+void qiv_register_viewer_metatypes() {
+    qRegisterMetaType<NAVRIX::LidarZQ::scene_t>("NAVRIX::LidarZQ::scene_t");
+    qRegisterMetaType<cv::Mat>("cv::Mat");
+}

@@ -1,6 +1,12 @@
 #include "qiv_test_support.h"
 
+#include <QElapsedTimer>
 #include <QMutex>
+#include <QThread>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <QtGlobal>
 #include <cstdio>
 #include <cstdlib>
@@ -39,5 +45,76 @@ QStringList take_messages() {
     out.swap(g_messages);
     return out;
 }
+
+namespace {
+sockaddr_in loopback(int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+}  // namespace
+
+int free_tcp_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = loopback(0);
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        socklen_t len = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+    }
+    ::close(fd);
+    return port;
+}
+
+bool port_accepts(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = loopback(port);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+emulator_process::~emulator_process() { stop(); }
+
+bool emulator_process::start(int port, const QStringList& extra, int timeout_ms) {
+    stop();
+    proc = std::make_unique<QProcess>();
+    proc->setProcessChannelMode(QProcess::SeparateChannels);
+    proc->start(emulator_path(), QStringList{"--ip", "127.0.0.1", "--port", QString::number(port)} + extra);
+    if (!proc->waitForStarted(3000)) return false;
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < timeout_ms) {
+        if (proc->state() != QProcess::Running) return false;
+        if (port_accepts(port)) return true;
+        QThread::msleep(20);
+    }
+    return false;
+}
+
+void emulator_process::stop() {
+    if (!proc) return;
+    if (proc->state() != QProcess::NotRunning) {
+        proc->terminate();
+        if (!proc->waitForFinished(3000)) {
+            proc->kill();
+            proc->waitForFinished(3000);
+        }
+    }
+}
+
+void emulator_process::kill() {
+    if (proc && proc->state() != QProcess::NotRunning) {
+        proc->kill();
+        proc->waitForFinished(3000);
+    }
+}
+
+bool emulator_process::running() const { return proc && proc->state() == QProcess::Running; }
+
+QString emulator_process::log() const { return proc ? QString::fromLocal8Bit(proc->readAllStandardError()) : QString(); }
 
 }  // namespace qiv_test

@@ -1,8 +1,10 @@
 // Shared helpers for the Qt Test programs.
 #pragma once
 
+#include <QProcess>
 #include <QString>
 #include <QStringList>
+#include <memory>
 
 namespace qiv_test {
 
@@ -22,5 +24,28 @@ inline QString emulator_path() {
     return QString();
 #endif
 }
+
+// The device emulator as a child process on 127.0.0.1 (tests run inside a
+// private network namespace). Stopped and reaped by the destructor.
+class emulator_process {
+public:
+    ~emulator_process();
+    // Starts `zq-emulator --ip 127.0.0.1 --port <port> <extra>` and waits (at
+    // most `timeout_ms`) until its control port accepts connections.
+    bool start(int port, const QStringList& extra = {}, int timeout_ms = 5000);
+    void stop();  // SIGTERM, then SIGKILL after 3 s
+    void kill();  // SIGKILL at once (a device that vanishes)
+    bool running() const;
+    QString log() const;  // what it wrote on standard error so far
+
+private:
+    std::unique_ptr<QProcess> proc;
+};
+
+// A TCP port on 127.0.0.1 that is free right now.
+int free_tcp_port();
+
+// True when something accepts TCP connections on 127.0.0.1:port.
+bool port_accepts(int port);
 
 }  // namespace qiv_test

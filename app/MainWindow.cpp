@@ -14,6 +14,9 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QGuiApplication>
+#include <QScreen>
+#include <algorithm>
 #include <QFileDialog>
 
 #include "LidarZQ.h"
@@ -62,6 +65,12 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui::MainWi
     ui->setupUi(this);
 
     move(100, 100);
+    // The form's 572 x 505 leaves no room for the pictures and the 3-D view:
+    // open at a working size that still fits the screen.
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        const QRect avail = screen->availableGeometry();
+        resize(std::min(1280, avail.width() - 120), std::min(900, avail.height() - 120));
+    }
     setDockOptions(QMainWindow::ForceTabbedDocks);
 
     auto configure = [](QDockWidget* dock, const char* name, const char* title, QWidget* content) {

@@ -1,0 +1,179 @@
+#include "tool_playbar.h"
+
+#include "ui_tool_playbar.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileDialog>
+#include <QTime>
+#include <QTimer>
+#include <climits>
+
+namespace {
+
+const char* const kRecordStyle = "QPushButton{image: url(:/icon/icon/icon_record.png)}";
+const char* const kRecordStopStyle = "QPushButton{image: url(:/icon/icon/icon_record_stop.png)}";
+const char* const kRepeatStyle = "QPushButton{image: url(:/icon/icon/icon_repeat.png)}";
+const char* const kRepeatOnceStyle = "QPushButton{image: url(:/icon/icon/icon_repeat_1x.png)}";
+
+// General format, six significant digits: 30, 1234, 9.87654, 1.23457e+06.
+QString general(double v) { return QString::number(v, 'g', 6); }
+
+// Frame index to slider position; the slider holds an int.
+int to_slider(double v) {
+    if (!(v > 0)) return 0;
+    if (v >= static_cast<double>(INT_MAX)) return INT_MAX;
+    return static_cast<int>(v);
+}
+
+qint64 monotonic_ms() {
+    static QElapsedTimer clock = [] {
+        QElapsedTimer t;
+        t.start();
+        return t;
+    }();
+    return clock.elapsed();
+}
+
+}  // namespace
+
+tool_playbar::tool_playbar(QWidget* parent)
+    : QWidget(parent), capture_path(QDir::homePath()), ui(new Ui::tool_playbar) {
+    // Lets the frame index travel through queued connections and spies.
+    qRegisterMetaType<uint64_t>("uint64_t");
+    ui->setupUi(this);
+    speed = ui->sb_speed->value();
+    ui->le_frame->hide();
+
+    record_timer = new QTimer(this);
+    record_timer->setInterval(0);
+    connect(record_timer, &QTimer::timeout, this, &tool_playbar::get_tool_record_frame);
+
+    clock_ms = monotonic_ms;
+    ask_save_path = [](const QString& caption, const QString& dir, const QString& filter) {
+        return QFileDialog::getSaveFileName(nullptr, caption, dir, filter);
+    };
+}
+
+tool_playbar::~tool_playbar() { delete ui; }
+
+QString tool_playbar::frame_text(double current, double total) {
+    return QStringLiteral("Frame : [%1/%2]").arg(general(current), general(total));
+}
+
+QString tool_playbar::fps_text(double fps) { return QStringLiteral("%1 FPS").arg(general(fps)); }
+
+QString tool_playbar::record_text(qint64 elapsed_ms) {
+    const qint64 seconds = elapsed_ms > 0 ? elapsed_ms / 1000 : 0;
+    // Minutes and seconds of the time of day: the minutes wrap after an hour.
+    QString mmss = QTime(0, 0).addSecs(static_cast<int>(seconds % 86400)).toString(QStringLiteral("mm:ss"));
+    mmss.insert(5, QLatin1Char('s'));
+    mmss.insert(2, QLatin1Char('m'));
+    return QStringLiteral("Record : ") + mmss;
+}
+
+void tool_playbar::show_position() { ui->le_frame_control->setText(frame_text(current_frame, total_frames)); }
+
+void tool_playbar::set_total_frames(uint64_t count) {
+    total_frames = static_cast<double>(count);
+    // With no frames the range stays 0..0 rather than 0..-1.
+    ui->sl_frame_control->setMaximum(to_slider(total_frames - 1.0));
+    show_position();
+}
+
+void tool_playbar::set_current_frame(uint64_t frame) {
+    current_frame = static_cast<double>(frame);
+    ui->sl_frame_control->setValue(to_slider(current_frame));
+    show_position();
+}
+
+void tool_playbar::get_tool_FPS(double val) { ui->le_fps->setText(fps_text(val)); }
+
+void tool_playbar::stop_record_readout() {
+    record_timer->stop();
+    ui->le_frame->clear();
+    ui->le_frame->hide();
+}
+
+void tool_playbar::get_tool_record_status(bool enable) {
+    record_enabled = enable;
+    if (enable) {
+        record_started_ms = clock_ms();
+        record_timer->start(0);
+        ui->le_frame->show();
+        ui->btn_record->setToolTip(QStringLiteral("Record Stop"));
+        ui->btn_record->setStyleSheet(QLatin1String(kRecordStopStyle));
+    } else {
+        stop_record_readout();
+        ui->btn_record->setToolTip(QStringLiteral("Record"));
+        ui->btn_record->setStyleSheet(QLatin1String(kRecordStyle));
+    }
+}
+
+void tool_playbar::get_tool_stream_mode(bool enable) {
+    for (QWidget* w : std::initializer_list<QWidget*>{ui->btn_play, ui->btn_pause, ui->btn_stop, ui->btn_repeat,
+                                                      ui->sb_speed, ui->sl_frame_control})
+        w->setEnabled(!enable);
+}
+
+void tool_playbar::get_tool_record_frame() { ui->le_frame->setText(record_text(clock_ms() - record_started_ms)); }
+
+void tool_playbar::on_btn_play_clicked() {
+    emit send_tool_play_button(true);
+    emit send_tool_stop_button(false);
+}
+
+void tool_playbar::on_btn_pause_clicked() {
+    emit send_tool_play_button(false);
+    emit send_tool_stop_button(false);
+}
+
+void tool_playbar::on_btn_stop_clicked() {
+    emit send_tool_play_button(false);
+    emit send_tool_stop_button(true);
+}
+
+void tool_playbar::on_btn_repeat_clicked() {
+    repeat_enabled = !repeat_enabled;
+    if (repeat_enabled) {
+        ui->btn_repeat->setToolTip(QStringLiteral("Repeat Off"));
+        ui->btn_repeat->setStyleSheet(QLatin1String(kRepeatOnceStyle));
+    } else {
+        ui->btn_repeat->setToolTip(QStringLiteral("Repeat On"));
+        ui->btn_repeat->setStyleSheet(QLatin1String(kRepeatStyle));
+    }
+}
+
+void tool_playbar::on_btn_record_clicked() {
+    if (!record_enabled) {
+        emit send_tool_record(true);
+        return;
+    }
+    emit send_tool_record(false);
+    stop_record_readout();
+}
+
+void tool_playbar::on_btn_capture_clicked() {
+    capture_path = ask_save_path(QStringLiteral("Save Current ZQ Point-cloud / Images"), capture_path,
+                                 QStringLiteral("Point Cloud (.pcd) / Images (.png)"));
+    if (!capture_path.isEmpty()) emit send_tool_capture(capture_path);
+}
+
+void tool_playbar::on_sb_speed_valueChanged(double val) {
+    speed = val;
+    emit send_tool_speed(val);
+}
+
+void tool_playbar::on_sl_frame_control_sliderPressed() { emit send_tool_slider_status(false); }
+
+void tool_playbar::on_sl_frame_control_sliderReleased() { emit send_tool_slider_status(true); }
+
+void tool_playbar::on_sl_frame_control_valueChanged() {
+    const int value = ui->sl_frame_control->value();
+    current_frame = value;
+    // Only indexes of an existing frame go to the main window: a file without
+    // frames has none, whatever the slider shows.
+    if (value >= 0 && static_cast<double>(value) < total_frames)
+        emit send_tool_current_frame(static_cast<uint64_t>(value));
+    show_position();
+}

@@ -1,0 +1,90 @@
+// Playback bar: play / pause / stop / repeat, speed and frame slider for a
+// recorded data file; record and capture for live data; read-outs of the frame
+// position, the recording time and the frame rate. It keeps no data source of
+// its own: every press becomes a signal to the main window (or to the viewers
+// for a capture), and the main window feeds the read-outs back.
+#pragma once
+
+#include <QString>
+#include <QWidget>
+#include <cstdint>
+#include <functional>
+
+namespace Ui {
+class tool_playbar;
+}
+
+class QTimer;
+
+class tool_playbar : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit tool_playbar(QWidget* parent = nullptr);
+    ~tool_playbar() override;
+
+    // Read by the main window's playback tick: wrap from the last frame to 0.
+    bool repeat_enabled = false;
+    // Recording is running, as last confirmed by the main window.
+    bool record_enabled = false;
+    double current_frame = 0;  // frame index shown in the position read-out
+    double total_frames = 0;   // number of frames of the open file
+    double speed = 1.0;        // playback speed factor last chosen
+    QString capture_path;      // start location of the next capture dialog
+
+    // Refreshes the recording read-out on every pass of the event loop.
+    QTimer* record_timer = nullptr;
+
+    // Monotonic time source of the recording clock, in milliseconds.
+    std::function<qint64()> clock_ms;
+    // Asks for the capture base path (caption, start location, filter);
+    // returns an empty text when cancelled. Defaults to the platform's
+    // save-file dialog.
+    std::function<QString(const QString&, const QString&, const QString&)> ask_save_path;
+
+    // After a data file was opened: frame count, slider range 0..count-1.
+    // An empty file keeps the slider at 0.
+    void set_total_frames(uint64_t count);
+    // On every playback tick: moves the slider to `frame` and rewrites the
+    // position read-out.
+    void set_current_frame(uint64_t frame);
+
+    // Read-out texts.
+    static QString frame_text(double current, double total);  // "Frame : [c/t]"
+    static QString fps_text(double fps);                       // "r FPS"
+    static QString record_text(qint64 elapsed_ms);             // "Record : mmm:sss"
+
+signals:
+    void send_tool_play_button(bool enable);  // true = playing
+    void send_tool_stop_button(bool enable);  // true = stopped
+    void send_tool_speed(double val);         // speed factor
+    void send_tool_current_frame(uint64_t val);
+    void send_tool_slider_status(bool enable);  // false while the handle is held
+    void send_tool_record(bool enable);         // true = start, false = stop
+    void send_tool_capture(QString dir);        // capture base path, as chosen
+
+public slots:
+    void get_tool_FPS(double val);
+    void get_tool_record_status(bool enable);
+    // true while a live device streams: the play controls are disabled.
+    void get_tool_stream_mode(bool enable);
+    void get_tool_record_frame();
+
+    void on_btn_play_clicked();
+    void on_btn_pause_clicked();
+    void on_btn_stop_clicked();
+    void on_btn_repeat_clicked();
+    void on_btn_record_clicked();
+    void on_btn_capture_clicked();
+    void on_sb_speed_valueChanged(double val);
+    void on_sl_frame_control_sliderPressed();
+    void on_sl_frame_control_sliderReleased();
+    void on_sl_frame_control_valueChanged();
+
+private:
+    void show_position();
+    void stop_record_readout();
+
+    Ui::tool_playbar* ui;
+    qint64 record_started_ms = 0;
+};

@@ -11,7 +11,7 @@ PKGS=(
   python3-qdarkstyle
   xvfb xauth x11-utils
   libbenchmark-dev libgtest-dev clang libclang-rt-14-dev
-  tshark
+  tshark zlib1g-dev
   iproute2 util-linux
 )
 

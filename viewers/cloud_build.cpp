@@ -100,7 +100,7 @@ void build_cloud(const NAVRIX::LidarZQ::scene_t& scene, const cloud_settings& s,
                 const size_t i = row_start + static_cast<size_t>(c);
                 const auto& p = echo[i];
                 const float d = std::sqrt(p.x * p.x + p.y * p.y + p.z * p.z);
-                if (!std::isfinite(d)) continue;
+                if (!std::isfinite(d) || d == 0.f) continue;  // (0, 0, 0) means no return
                 const double dmm = std::floor(static_cast<double>(d));  // whole millimetres
                 if (!(lo < dmm && dmm < hi)) continue;
                 pcl::PointXYZRGB& q = out[i];

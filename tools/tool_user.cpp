@@ -27,11 +27,12 @@ tool_user::tool_user(QWidget* parent) : QWidget(parent), data_dir(QDir::homePath
 }
 
 tool_user::~tool_user() {
-    delete connection_dialog;
-    delete image_dialog;
-    delete pointcloud_dialog;
-    delete grid_dialog;
+    for (QWidget* dialog : dialogs()) delete dialog;
     delete ui;
+}
+
+std::vector<QWidget*> tool_user::dialogs() const {
+    return {connection_dialog, pointcloud_dialog, image_dialog, grid_dialog};
 }
 
 // ---- relays, one block per dialog ------------------------------------------
@@ -143,6 +144,6 @@ void tool_user::get_tool_read_sn_init() { emit send_tool_read_sn_init(); }
 void tool_user::get_tool_connection_status(bool enable) { ui->btn_load->setEnabled(!enable); }
 
 void tool_user::get_tool_close_all() {
-    for (QWidget* dialog : std::initializer_list<QWidget*>{connection_dialog, pointcloud_dialog, image_dialog, grid_dialog})
+    for (QWidget* dialog : dialogs())
         if (dialog->isVisible()) dialog->close();
 }

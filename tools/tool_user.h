@@ -125,6 +125,10 @@ public slots:
     void get_tool_close_all();
 
 private:
+    // Every owned dialog, in the order close-all closes them; the destructor
+    // deletes them.
+    std::vector<QWidget*> dialogs() const;
+
     // Activates the window if it is not the active one, then shows it.
     static void bring_up(QWidget* dialog);
 

@@ -209,8 +209,8 @@ std::optional<FileHeader> parse_file_header(const uint8_t* data, std::size_t siz
         return std::nullopt;
     }
     h.nanos = rd(data) == kMagicNano;
-    const uint32_t version = rd(data + 4);
-    if ((version & 0xFFFF) != 2) return std::nullopt;  // major version 2 (minor is 4 in practice)
+    const uint16_t major = h.swapped ? be16(data + 4) : uint16_t(data[4] | data[5] << 8);
+    if (major != 2) return std::nullopt;  // version 2.x (the minor is 4 in practice)
     h.snaplen = rd(data + 16);
     h.linktype = rd(data + 20) & 0xFFFF;
     return h;

@@ -21,6 +21,7 @@
 
 #include "LidarZQ.h"
 #include "zq_geometry.h"
+#include "zq_pcap.h"
 #include "zq_wire.h"
 
 namespace zq {
@@ -105,5 +106,20 @@ private:
     std::vector<uint64_t> failed_;  // indexes found damaged on reading (counted once)
     std::map<uint32_t, std::shared_ptr<DirectionTable>> tables_;  // built on first use, a few kept
 };
+
+// ---- conversions ------------------------------------------------------------------
+
+// Writes every whole frame of `in` (and its direction tables) as a ZQ frame
+// file. `overwrite` false: fail when `path` exists. Frames that turn out
+// damaged on reading are left out; `frames_written` receives the count.
+bool write_bin(DataFile& in, const std::string& path, bool overwrite, std::string* error = nullptr,
+               uint64_t* frames_written = nullptr);
+
+// Writes every whole frame of `in` as a capture, as a device at `device`
+// would have sent it to `host`: direction tables first, then each frame cut
+// into datagrams (time stamps: the frame's arrival time, or its start time
+// when unknown).
+bool write_pcap(DataFile& in, const std::string& path, const pcap::Endpoint& device, const pcap::Endpoint& host,
+                bool overwrite, std::string* error = nullptr, uint64_t* frames_written = nullptr);
 
 }  // namespace zq

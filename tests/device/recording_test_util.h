@@ -1,0 +1,181 @@
+// Helpers of the recording tests: a synthetic device stream, its frames as
+// the live assembler delivers them, capture images built from it, scratch
+// folders and scene comparison.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "LidarZQ.h"
+#include "zq_assembler.h"
+#include "zq_geometry.h"
+#include "zq_pcap.h"
+#include "zq_wire.h"
+
+namespace rt {
+
+using NAVRIX::LidarZQ;
+namespace wire = zq::wire;
+namespace pcap = zq::pcap;
+
+// A folder of its own under the system's temporary folder, removed afterwards.
+struct TempDir {
+    std::string path;
+    TempDir() {
+        std::string t = (std::filesystem::temp_directory_path() / "zq_rec_XXXXXX").string();
+        path = mkdtemp(t.data()) ? t : std::string();
+    }
+    ~TempDir() {
+        std::error_code ec;
+        if (!path.empty()) std::filesystem::remove_all(path, ec);
+    }
+    std::string file(const std::string& name) const { return path + "/" + name; }
+};
+
+inline void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+inline std::vector<uint8_t> read_file(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// A frame whose every value follows from its position and id, so any
+// misplaced byte shows.
+inline wire::FrameContent make_frame(uint64_t id, uint16_t rows, uint16_t cols, uint8_t echoes, uint32_t calib_id,
+                                     uint8_t flags = wire::kHasAmbient | wire::kHasDepth | wire::kHasIntensity) {
+    wire::FrameContent f;
+    f.meta.frame_id = id;
+    f.meta.start_ns = 1700000000000000000ull + id * 50000000ull;
+    f.meta.duration_ns = 50000000;
+    f.meta.calib_id = calib_id;
+    f.meta.rows = rows;
+    f.meta.cols = cols;
+    f.meta.ambient_cols = wire::ambient_width_for(cols);
+    f.meta.echo_count = echoes;
+    f.meta.flags = uint8_t(flags | (echoes > 1 ? wire::kMultiEcho : 0));
+    const std::size_t cells = std::size_t(rows) * cols;
+    if (flags & wire::kHasAmbient) {
+        f.ambient.resize(std::size_t(rows) * f.meta.ambient_cols);
+        for (std::size_t i = 0; i < f.ambient.size(); ++i) f.ambient[i] = uint32_t(i * 7 + id * 13);
+    }
+    for (uint8_t e = 0; e < echoes; ++e) {
+        if (flags & wire::kHasDepth) {
+            f.depth.emplace_back(cells);
+            for (std::size_t i = 0; i < cells; ++i)
+                f.depth[e][i] = (i % 11 == 0) ? 0 : uint32_t(500 + i * 3 + e * 7000 + id * 5);
+        }
+        if (flags & wire::kHasIntensity) {
+            f.intensity.emplace_back(cells);
+            for (std::size_t i = 0; i < cells; ++i) f.intensity[e][i] = uint16_t(i * 5 + e * 17 + id);
+        }
+    }
+    return f;
+}
+
+// What a device sent: calibration datagrams, then the frames' datagrams.
+struct Stream {
+    struct Datagram {
+        std::vector<uint8_t> bytes;
+        uint64_t time_ns = 0;
+        uint64_t frame_id = 0;     // frames only
+        uint16_t packet = 0;       // index within its frame
+        bool calibration = false;
+    };
+    wire::Calibration cal;
+    std::vector<wire::FrameContent> frames;
+    std::vector<Datagram> datagrams;
+    pcap::Endpoint device = pcap::Endpoint::v4(192, 168, 1, 10, 2002);
+    pcap::Endpoint host = pcap::Endpoint::v4(192, 168, 1, 15, 7502);
+};
+
+inline Stream make_stream(int frames, uint16_t rows = 8, uint16_t cols = 16, uint8_t echoes = 2,
+                          uint16_t chunk = 256, uint64_t first_id = 100) {
+    Stream s;
+    s.cal = zq::make_uniform_calibration(rows, cols, 120.f, 28.f, 0.05f);
+    uint64_t t = 1700000000000000000ull;
+    for (const auto& c : wire::encode_calibration_packets(s.cal)) {
+        Stream::Datagram d;
+        d.bytes = c;
+        d.time_ns = t;
+        d.calibration = true;
+        s.datagrams.push_back(d);
+    }
+    for (int i = 0; i < frames; ++i) {
+        s.frames.push_back(make_frame(first_id + uint64_t(i), rows, cols, echoes, s.cal.id()));
+        auto pkts = wire::encode_frame(s.frames.back(), chunk);
+        EXPECT_FALSE(pkts.empty());
+        for (std::size_t k = 0; k < pkts.size(); ++k) {
+            Stream::Datagram d;
+            d.bytes = std::move(pkts[k]);
+            d.time_ns = s.frames.back().meta.start_ns + 1000000 + k * 20000;
+            d.frame_id = s.frames.back().meta.frame_id;
+            d.packet = uint16_t(k);
+            s.datagrams.push_back(std::move(d));
+        }
+    }
+    return s;
+}
+
+// The frames the live link delivers for these datagrams, by frame id.
+inline std::map<uint64_t, LidarZQ::scene_t> live_scenes(const std::vector<Stream::Datagram>& dgrams) {
+    zq::FrameAssembler a;
+    std::map<uint64_t, LidarZQ::scene_t> out;
+    LidarZQ::scene_t s;
+    for (const auto& d : dgrams)
+        if (a.push(d.bytes.data(), d.bytes.size(), s)) out[s.frame_id] = s;
+    return out;
+}
+
+// A capture of the datagrams; offsets[i] is where datagram i's record starts.
+struct Capture {
+    std::vector<uint8_t> bytes;
+    std::vector<std::size_t> offsets;
+};
+
+inline Capture to_pcap(const Stream& s, const std::vector<Stream::Datagram>& dgrams) {
+    Capture c;
+    auto h = pcap::file_header();
+    c.bytes.assign(h.begin(), h.end());
+    uint16_t id = 0;
+    for (const auto& d : dgrams) {
+        c.offsets.push_back(c.bytes.size());
+        EXPECT_TRUE(pcap::append_udp_record(c.bytes, d.time_ns, s.device, s.host, d.bytes.data(), d.bytes.size(), id++));
+    }
+    return c;
+}
+
+inline bool same_points(const std::vector<std::vector<LidarZQ::point3f>>& a,
+                        const std::vector<std::vector<LidarZQ::point3f>>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t e = 0; e < a.size(); ++e) {
+        if (a[e].size() != b[e].size()) return false;
+        if (!a[e].empty() && std::memcmp(a[e].data(), b[e].data(), a[e].size() * sizeof(LidarZQ::point3f)) != 0)
+            return false;
+    }
+    return true;
+}
+
+inline void expect_same_scene(const LidarZQ::scene_t& want, const LidarZQ::scene_t& got) {
+    EXPECT_EQ(got.frame_id, want.frame_id);
+    EXPECT_EQ(got.timestamp, want.timestamp);
+    EXPECT_EQ(got.echo_count, want.echo_count);
+    EXPECT_EQ(got.rows, want.rows);
+    EXPECT_EQ(got.cols, want.cols);
+    EXPECT_EQ(got.ambient_image, want.ambient_image);
+    EXPECT_EQ(got.depth_image, want.depth_image);
+    EXPECT_EQ(got.intensity_image, want.intensity_image);
+    EXPECT_TRUE(same_points(got.pointcloud, want.pointcloud)) << "points of frame " << want.frame_id;
+}
+
+}  // namespace rt

@@ -7,18 +7,13 @@
 #include <cmath>
 
 #include "MainWindow.h"
+#include "wait_cursor.h"
 #include "menu_connection.h"
 #include "tool_playbar.h"
 #include "tool_user.h"
 #include "ui_MainWindow.h"
 
 namespace {
-// Wait cursor for the length of a scope, removed on every way out.
-struct WaitCursor {
-    WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-    ~WaitCursor() { QApplication::restoreOverrideCursor(); }
-};
-
 // Playback timer interval for a frame rate [frames/s], truncated to whole ms.
 int interval_ms(double fps) { return static_cast<int>(1000.0 / fps); }
 }  // namespace

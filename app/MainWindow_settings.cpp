@@ -8,16 +8,12 @@
 #include <nlohmann/json.hpp>
 
 #include "MainWindow.h"
+#include "wait_cursor.h"
 #include "device_checks.h"
 #include "tool_user.h"
 #include "viewer_pointcloud.h"
 
 namespace {
-struct WaitCursor {
-    WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-    ~WaitCursor() { QApplication::restoreOverrideCursor(); }
-};
-
 const char kProgressPrefix[] = "[FirmWare] Memory Write Percentage = ";
 const char kFailPrefix[] = "[FirmWare] FW_Upload_Fail";
 const char kDonePrefix[] = "[FirmWare] Upload Done.";
@@ -171,11 +167,16 @@ void MainWindow::get_main_ip_finder_clicked() {
 
 void MainWindow::run_discovery() {
     lidar = new NAVRIX::LidarZQ();
-    if (!lidar->connect_broadcast()) {
+    // A failure box shows without the wait cursor; the user enters the
+    // address by hand afterwards.
+    auto fail = [this](const QString& text) {
         QApplication::restoreOverrideCursor();
-        show_warning(this, tr("IP Finder"), tr("Connect Fail!"));
+        show_warning(this, tr("IP Finder"), text);
         emit send_main_ip_finder_fail(true);
         QApplication::setOverrideCursor(Qt::WaitCursor);
+    };
+    if (!lidar->connect_broadcast()) {
+        fail(tr("Connect Fail!"));
         return;
     }
     std::string request = "ZQXIPREQ";
@@ -188,10 +189,7 @@ void MainWindow::run_discovery() {
 
     auto devices = std::make_shared<std::vector<NAVRIX::LidarZQ::ip_info_t>>();
     if (!lidar->get_ip_info(*devices) || devices->empty()) {
-        QApplication::restoreOverrideCursor();
-        show_warning(this, tr("IP Finder"), tr("Cannot find Lidar"));
-        emit send_main_ip_finder_fail(true);
-        QApplication::setOverrideCursor(Qt::WaitCursor);
+        fail(tr("Cannot find Lidar"));
         return;
     }
     pc_viewer->horizontal_fov = fov_for_serial(devices->front().serial_number);

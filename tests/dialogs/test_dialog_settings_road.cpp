@@ -1,7 +1,9 @@
 // The whole road of a setting: dialog Apply -> user tool panel snapshot ->
 // main window -> viewer members, and the next frame drawn with it.
 // Holds the 3-D view: run under Xvfb.
+#include <QAction>
 #include <QApplication>
+#include <QLabel>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDoubleSpinBox>
@@ -22,6 +24,7 @@
 #include "MainWindow.h"
 #include "dialog_test_util.h"
 #include "menu_grid.h"
+#include "menu_help.h"
 #include "menu_image.h"
 #include "menu_pointcloud.h"
 #include "qiv_test_support.h"
@@ -222,6 +225,27 @@ private slots:
         dlg_test::click_check(child<QCheckBox>(dlg, "cb_grid_enable"));
         apply(dlg);
         QVERIFY(pc->grid_ids_cartesian.empty() && pc->grid_ids_polar.empty());
+    }
+
+    // Help > About brings up the about box; its links open through its opener.
+    void about_from_the_help_menu() {
+        auto* about_action = win->findChild<QAction*>(QStringLiteral("act_about_qiv_studio"));
+        QVERIFY(about_action);
+        about_action->trigger();
+        menu_help* about = nullptr;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* h = qobject_cast<menu_help*>(w); h && h->isVisible())
+                about = h;
+        QVERIFY(about);
+        QCOMPARE(about->windowModality(), Qt::NonModal);
+        QList<QUrl> opened;
+        about->open_url = [&](const QUrl& url) {
+            opened << url;
+            return true;
+        };
+        emit child<QLabel>(about, "lel_link2")->linkActivated(QString::fromLatin1(menu_help::kSdkUrl));
+        QCOMPARE(opened, QList<QUrl>{QUrl(QString::fromLatin1(menu_help::kSdkUrl))});
+        about->close();
     }
 };
 

@@ -122,6 +122,10 @@ public:
     uint64_t frames_received() const;
     uint64_t frames_dropped() const;
 
+    // The device's own view of the link: "running", "frames_sent", packet
+    // counters and the running "settings". False without a link.
+    bool device_status(nlohmann::json& status);
+
     struct Impl;
 
 private:

@@ -18,8 +18,9 @@ namespace zq {
 
 namespace {
 
-// Reading window: large enough for any pcap record with its look-ahead.
-constexpr std::size_t kWindow = 8u << 20;
+// Reading window: large enough for any pcap record with its look-ahead, small
+// enough to stay in the processor's cache while it is walked.
+constexpr std::size_t kWindow = 1u << 20;
 static_assert(kWindow > 2 * (pcap::kRecordHeaderSize + pcap::kMaxCapLen), "window too small");
 // Distinct direction tables kept from one file (a real file holds one or two).
 constexpr std::size_t kMaxCalibrations = 16;
@@ -85,8 +86,8 @@ private:
     };
 
     // Calls `on_record` for every record in [begin, end); false on a read error.
-    bool walk(uint64_t begin, uint64_t end, const std::function<void(const pcap::Record&)>& on_record,
-              DataFileStats* st);
+    template <typename OnRecord>
+    bool walk(uint64_t begin, uint64_t end, OnRecord&& on_record, DataFileStats* st);
     void index_record(const pcap::Record& r);
     void on_frame_packet(const wire::FramePacket& p, const pcap::Record& r);
     void on_calibration_packet(const wire::CalibrationPacket& p);
@@ -105,8 +106,8 @@ private:
     pcap::Endpoint device_;  // the source of the frames this file is played from
 };
 
-bool PcapFile::walk(uint64_t begin, uint64_t end, const std::function<void(const pcap::Record&)>& on_record,
-                    DataFileStats* st) {
+template <typename OnRecord>
+bool PcapFile::walk(uint64_t begin, uint64_t end, OnRecord&& on_record, DataFileStats* st) {
     WindowReader win([this](uint64_t off, uint8_t* dst, std::size_t n) { return pread_all(off, dst, n); },
                      window_);
     uint64_t pos = begin;

@@ -97,21 +97,27 @@ void PcapRecorder::set_calibration(const wire::Calibration& cal) {
 void PcapRecorder::add(const uint8_t* data, std::size_t size, const pcap::Endpoint& source,
                        const pcap::Endpoint& destination, uint64_t arrival_ns) {
     if (!recording_.load(std::memory_order_relaxed)) return;
+    // Frame the packet (headers, checksums) before taking the lock, so the
+    // writer is never kept waiting by it.
+    thread_local std::vector<uint8_t> framed;
+    framed.clear();
+    const bool ok = pcap::append_udp_record(framed, arrival_ns, source, destination, data, size,
+                                            ip_id_.fetch_add(1, std::memory_order_relaxed));
     std::lock_guard<std::mutex> lock(mutex_);
     if (!recording_) return;
     if (calibration_ && !calibration_written_) {
         calibration_written_ = true;
         for (const auto& d : wire::encode_calibration_packets(*calibration_)) {
-            if (pcap::append_udp_record(queue_, arrival_ns, source, destination, d.data(), d.size(), ip_id_++))
+            if (pcap::append_udp_record(queue_, arrival_ns, source, destination, d.data(), d.size(),
+                                        ip_id_.fetch_add(1, std::memory_order_relaxed)))
                 ++stats_.packets_written;
         }
     }
-    const std::size_t need = pcap::kRecordHeaderSize + 14 + 40 + 8 + size;
-    if (queue_.size() + need > kMaxQueued ||
-        !pcap::append_udp_record(queue_, arrival_ns, source, destination, data, size, ip_id_++)) {
+    if (!ok || queue_.size() + framed.size() > kMaxQueued) {
         ++stats_.packets_lost;
         return;
     }
+    queue_.insert(queue_.end(), framed.begin(), framed.end());
     ++stats_.packets_written;
     if (queue_.size() >= kWakeBytes) cv_.notify_one();
 }

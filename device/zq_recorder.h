@@ -82,7 +82,7 @@ private:
     std::string path_;
     std::optional<wire::Calibration> calibration_;
     bool calibration_written_ = false;
-    uint16_t ip_id_ = 0;
+    std::atomic<uint16_t> ip_id_{0};
     RecorderStats stats_;
     std::thread writer_;
 };

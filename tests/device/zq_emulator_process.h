@@ -1,0 +1,114 @@
+// Runs zq-emulator as a child process on a free loopback port, for tests and
+// benchmarks. Its standard error goes to a log file that is printed when
+// asked (e.g. on a failure); the destructor stops it.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace zqtest {
+
+class EmulatorProcess {
+public:
+    // Extra command-line options after "--ip 127.0.0.1 --port 0 --data-port 0".
+    explicit EmulatorProcess(std::vector<std::string> extra = {}, std::string path = ZQ_EMULATOR_PATH) {
+        char tmpl[] = "/tmp/zq-emulator-log-XXXXXX";
+        const int logfd = mkstemp(tmpl);
+        log_path_ = tmpl;
+        int out[2];
+        if (pipe(out) != 0) return;
+        std::vector<std::string> args = {path, "--ip", "127.0.0.1", "--port", "0", "--data-port", "0"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_adddup2(&fa, logfd, 2);
+        posix_spawn_file_actions_addclose(&fa, out[0]);
+        if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        close(out[1]);
+        close(logfd);
+        // Wait (at most 5 s) for "zq-emulator listening on ADDRESS:PORT".
+        std::string line;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{out[0], POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            char c;
+            if (read(out[0], &c, 1) != 1) break;
+            if (c == '\n') break;
+            line += c;
+        }
+        close(out[0]);
+        const auto colon = line.rfind(':');
+        if (line.rfind("zq-emulator listening on ", 0) == 0 && colon != std::string::npos)
+            port_ = std::atoi(line.c_str() + colon + 1);
+    }
+    ~EmulatorProcess() {
+        stop(SIGKILL);
+        std::remove(log_path_.c_str());
+    }
+    EmulatorProcess(const EmulatorProcess&) = delete;
+    EmulatorProcess& operator=(const EmulatorProcess&) = delete;
+
+    bool ok() const { return pid_ > 0 && port_ > 0; }
+    int port() const { return port_; }
+    pid_t pid() const { return pid_; }
+
+    void signal(int sig) {
+        if (pid_ > 0) ::kill(pid_, sig);
+    }
+    // Sends `sig` and waits (at most 5 s) for the exit; returns the wait status, -1 if still running.
+    int stop(int sig = SIGTERM) {
+        if (pid_ <= 0) return exit_status_;
+        ::kill(pid_, SIGCONT);
+        ::kill(pid_, sig);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        int status = 0;
+        while (std::chrono::steady_clock::now() < deadline) {
+            pid_t r = waitpid(pid_, &status, WNOHANG);
+            if (r == pid_) {
+                pid_ = -1;
+                exit_status_ = status;
+                return status;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ::kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return -1;
+    }
+    std::string log() const {
+        std::ifstream in(log_path_);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+
+private:
+    pid_t pid_ = -1;
+    int port_ = 0;
+    int exit_status_ = -1;
+    std::string log_path_;
+};
+
+}  // namespace zqtest

@@ -37,6 +37,8 @@ qint64 monotonic_ms() {
 
 }  // namespace
 
+static constexpr int kRecordRefreshMs = 200;
+
 tool_playbar::tool_playbar(QWidget* parent)
     : QWidget(parent), capture_path(QDir::homePath()), ui(new Ui::tool_playbar) {
     // Lets the frame index travel through queued connections and spies.
@@ -45,8 +47,10 @@ tool_playbar::tool_playbar(QWidget* parent)
     speed = ui->sb_speed->value();
     ui->le_frame->hide();
 
+    // The read-out shows whole seconds: five refreshes a second keep it exact
+    // without spinning the event loop (and a core) for the whole recording.
     record_timer = new QTimer(this);
-    record_timer->setInterval(0);
+    record_timer->setInterval(kRecordRefreshMs);
     connect(record_timer, &QTimer::timeout, this, &tool_playbar::get_tool_record_frame);
 
     clock_ms = monotonic_ms;
@@ -99,7 +103,7 @@ void tool_playbar::get_tool_record_status(bool enable) {
     record_enabled = enable;
     if (enable) {
         record_started_ms = clock_ms();
-        record_timer->start(0);
+        record_timer->start(kRecordRefreshMs);
         ui->le_frame->show();
         ui->btn_record->setToolTip(QStringLiteral("Record Stop"));
         ui->btn_record->setStyleSheet(QLatin1String(kRecordStopStyle));

@@ -220,7 +220,7 @@ private slots:
         bar.get_tool_record_status(true);
         QVERIFY(bar.record_enabled);
         QVERIFY(bar.record_timer->isActive());
-        QCOMPARE(bar.record_timer->interval(), 0);
+        QCOMPARE(bar.record_timer->interval(), 200);
         QVERIFY(readout->isVisibleTo(&bar));
         QCOMPARE(rec->toolTip(), QStringLiteral("Record Stop"));
         QCOMPARE(rec->styleSheet(), QStringLiteral("QPushButton{image: url(:/icon/icon/icon_record_stop.png)}"));
@@ -269,7 +269,7 @@ private slots:
         bar.clock_ms = [&] { return now; };
         bar.get_tool_record_status(true);
         now += elapsed_ms;
-        // The timer (interval 0) refreshes the read-out from the event loop.
+        // The timer refreshes the read-out five times a second.
         QTRY_COMPARE(child<QLineEdit>(bar, "le_frame")->text(), text);
     }
 

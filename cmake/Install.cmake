@@ -1,0 +1,52 @@
+# Install layout (shown for the prefix /usr, which the .deb uses):
+#   bin/qiv-studio                     launcher: cd to the guides' folder, start the program
+#   bin/zq-emulator                    the device emulator
+#   libexec/qiv-studio/qiv-studio      the program itself
+#   share/qiv-studio/                  the two user guides (PDF) and sample/ (the sample recording)
+#   share/applications/qiv-studio.desktop, share/icons/hicolor/*/apps/qiv-studio.*
+#   share/man/man1/                    qiv-studio.1, zq-emulator.1
+#   share/doc/qiv-studio/              copyright, changelog
+# The program opens its guides as "./RI-R_User_Guide_..." from its working
+# directory, so the desktop entry starts the launcher, never the program.
+include(GNUInstallDirs)
+
+set(QIV_INSTALL_DATADIR ${CMAKE_INSTALL_DATADIR}/qiv-studio)
+set(QIV_INSTALL_PROGRAMDIR ${CMAKE_INSTALL_LIBEXECDIR}/qiv-studio)
+
+install(TARGETS qiv-studio RUNTIME DESTINATION ${QIV_INSTALL_PROGRAMDIR})
+install(TARGETS zq-emulator RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# The launcher finds the program and the guides relative to itself, so the
+# tree also works under another prefix (cmake --install --prefix DIR).
+file(RELATIVE_PATH QIV_BIN_TO_DATA /_/${CMAKE_INSTALL_BINDIR} /_/${QIV_INSTALL_DATADIR})
+file(RELATIVE_PATH QIV_BIN_TO_PROGRAM /_/${CMAKE_INSTALL_BINDIR} /_/${QIV_INSTALL_PROGRAMDIR}/qiv-studio)
+configure_file(${CMAKE_SOURCE_DIR}/packaging/qiv-studio.in ${CMAKE_BINARY_DIR}/packaging/qiv-studio @ONLY)
+install(PROGRAMS ${CMAKE_BINARY_DIR}/packaging/qiv-studio DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+install(FILES ${QIV_GUIDE_PDFS} DESTINATION ${QIV_INSTALL_DATADIR})
+# The sample recording is made by the build; installed when it is there.
+install(DIRECTORY ${CMAKE_BINARY_DIR}/sample/ DESTINATION ${QIV_INSTALL_DATADIR}/sample OPTIONAL
+        FILES_MATCHING PATTERN "*.bin" PATTERN "*.pcap")
+
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/qiv-studio.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/packaging/icons/hicolor DESTINATION ${CMAKE_INSTALL_DATADIR}/icons)
+
+# Manual pages and the changelog, compressed as Debian wants them (gzip -9n:
+# best compression, no time stamp).
+find_program(QIV_GZIP gzip)
+set(_qiv_gz_dir ${CMAKE_BINARY_DIR}/packaging/gz)
+set(_qiv_gz_files)
+foreach(src qiv-studio.1 zq-emulator.1 changelog)
+  set(out ${_qiv_gz_dir}/${src}.gz)
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/packaging/${src} ${_qiv_gz_dir}/${src}
+    COMMAND ${QIV_GZIP} -9nf ${_qiv_gz_dir}/${src}
+    DEPENDS ${CMAKE_SOURCE_DIR}/packaging/${src}
+    VERBATIM)
+  list(APPEND _qiv_gz_files ${out})
+endforeach()
+add_custom_target(packaging_files ALL DEPENDS ${_qiv_gz_files})
+install(FILES ${_qiv_gz_dir}/qiv-studio.1.gz ${_qiv_gz_dir}/zq-emulator.1.gz
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright ${_qiv_gz_dir}/changelog.gz
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/qiv-studio)

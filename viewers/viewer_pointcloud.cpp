@@ -313,7 +313,16 @@ void viewer_pointcloud::get_menu_load_pcd(QString dir) {
     int rc = -1;
     try {
         pcl::PCDReader reader;
-        rc = reader.read(local8(dir), *loaded);
+        // The reader crashes on a header without fields (a damaged or
+        // truncated file): check the header before reading the body.
+        pcl::PCLPointCloud2 header;
+        Eigen::Vector4f origin;
+        Eigen::Quaternionf orientation;
+        int version = 0, data_type = 0;
+        unsigned int data_idx = 0;
+        rc = reader.readHeader(local8(dir), header, origin, orientation, version, data_type, data_idx);
+        if (rc >= 0 && (header.fields.empty() || header.point_step == 0)) rc = -1;
+        if (rc >= 0) rc = reader.read(local8(dir), *loaded);
     } catch (const std::exception& e) {
         std::cout << e.what() << std::endl;
         rc = -1;

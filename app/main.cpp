@@ -4,8 +4,11 @@
 
 #include "MainWindow.h"
 #include "app_resources.h"
+#include "viewer_pointcloud.h"
 
 int main(int argc, char* argv[]) {
+    // The 3-D view needs its OpenGL format set before the application exists.
+    viewer_pointcloud::prepare_surface_format();
     QApplication app(argc, argv);
     qiv_init_resources();
 

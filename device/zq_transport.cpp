@@ -22,7 +22,7 @@ uint64_t wall_ns() {
                         .count());
 }
 
-constexpr std::size_t kFrameQueueDepth = 2;  // frames waiting for the callback
+constexpr std::size_t kFrameQueueDepth = 4;  // frames waiting for the callback (200 ms at 20 frames/s)
 constexpr std::size_t kSpareScenes = 3;      // reused frame buffers
 
 }  // namespace

@@ -210,6 +210,7 @@ void ControlServer::end_session(const std::string& why) {
         s->sock.close(ig);
     }  // else: closed once the last reply is written
     log("client " + s->peer + " gone: " + why + "; streaming stopped");
+    if (session_end_) session_end_();
 }
 
 ControlServer::Reply ControlServer::handle(Session& s, const zq::wire::ControlStreamParser::Message& m) {
@@ -238,7 +239,7 @@ ControlServer::Reply ControlServer::handle(Session& s, const zq::wire::ControlSt
         const auto& cal = source_.calibration();
         nlohmann::json info = {{"serial_number", state_.serial()},
                                {"model", "RI-R"},
-                               {"firmware", "emulator " ZQ_LIB_VERSION},
+                               {"firmware", firmware_ ? firmware_() : std::string("emulator " ZQ_LIB_VERSION)},
                                {"protocol", zq::wire::kProtocolVersion},
                                {"rows", cal.rows},
                                {"cols", cal.cols},

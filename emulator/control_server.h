@@ -38,6 +38,10 @@ public:
     boost::asio::ip::tcp::endpoint local_endpoint() const;
 
     void register_handler(zq::wire::MsgType type, Handler h);
+    // Called on the I/O thread after a client's connection has ended.
+    void on_session_end(std::function<void()> f) { session_end_ = std::move(f); }
+    // The firmware version the hello reply reports (default: the emulator's own).
+    void set_firmware_version(std::function<std::string()> f) { firmware_ = std::move(f); }
     // An acknowledgement text to the connected client (any thread).
     void send_event(const std::string& text);
     void close();
@@ -59,6 +63,8 @@ private:
     boost::asio::ip::tcp::acceptor acceptor_;
     std::shared_ptr<Session> session_;
     std::map<uint8_t, Handler> handlers_;
+    std::function<void()> session_end_;
+    std::function<std::string()> firmware_;
 };
 
 }  // namespace emu

@@ -25,6 +25,8 @@ DeviceFeatures::DeviceFeatures(boost::asio::io_context& io, DeviceState& state, 
                    [this] { place_.restart(1000); },
                }) {
     updater_.attach(server);
+    server.on_session_end([this] { place_.session_ended(); });
+    server.set_firmware_version([this] { return firmware_; });
 }
 
 bool DeviceFeatures::start(std::string& error) {

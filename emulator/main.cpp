@@ -7,6 +7,7 @@
 
 #include "control_server.h"
 #include "device_state.h"
+#include "discovery_features.h"
 #include "emu_log.h"
 #include "emu_options.h"
 #include "scene_renderer.h"
@@ -47,6 +48,11 @@ int main(int argc, char** argv) {
     boost::asio::io_context io;
     emu::ControlServer server(io, state, streamer, source);
     if (!server.listen(opt.ip, opt.port, error)) {
+        emu::log(error);
+        return 1;
+    }
+    emu::DeviceFeatures features(io, state, server, streamer, opt, "emulator " ZQ_LIB_VERSION);
+    if (!features.start(error)) {
         emu::log(error);
         return 1;
     }

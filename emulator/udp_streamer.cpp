@@ -52,6 +52,10 @@ bool UdpStreamer::open(const std::string& ip, int port, std::string& error) {
         error = "invalid address " + ip;
         return false;
     }
+    // Opening again (the device moved to another address) replaces the socket;
+    // callers stop the stream first.
+    std::lock_guard<std::mutex> l(m_);
+    if (sock_.is_open()) sock_.close(ec);
     sock_.open(udp::v4(), ec);
     if (!ec) sock_.bind(udp::endpoint(addr, uint16_t(port)), ec);
     if (ec) {

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -22,6 +23,7 @@
 
 #include "LidarZQ.h"
 #include "zq_firmware.h"
+#include "zq_transport.h"
 #include "zq_wire.h"
 
 using NAVRIX::LidarZQ;
@@ -533,3 +535,93 @@ TEST(FirmwareUpload, DestroyingTheObjectMidUploadReturnsPromptlyAndStaysQuiet) {
     EXPECT_LE(acks.count_prefix(fw::kUploadFail), 1);
     std::remove(path.c_str());
 }
+
+// ---- against the emulator -------------------------------------------------------------
+
+#ifdef ZQ_EMULATOR_PATH
+#include "emu_process.h"
+
+namespace {
+
+// The firmware version a device reports when a client says hello.
+std::string reported_firmware(int port) {
+    zq::Transport t([](LidarZQ::scene_t&) {}, [](const std::string&) {});
+    std::string error;
+    if (!t.open("127.0.0.1", port, "127.0.0.1", 0, &error)) return "unreachable: " + error;
+    const auto& info = t.device_info();
+    std::string v = info.contains("firmware") && info["firmware"].is_string() ? info["firmware"].get<std::string>() : "?";
+    t.close();
+    return v;
+}
+
+}  // namespace
+
+TEST(EmulatorFirmware, RefusesSpoiledAndForeignImagesAndInstallsAGoodOne) {
+    const int port = 2310;
+    const std::string dir = test_emu::state_dir("fw", "127.0.0.1", port, "127.0.0.1", 2311);
+    test_emu::Process emu({"--ip", "127.0.0.1", "--port", std::to_string(port), "--data-port", "0", "--serial",
+                           "ZQM7A01202400001", "--state", dir});
+    ASSERT_TRUE(emu.ready());
+    const std::string before = reported_firmware(port);
+
+    const auto good = fw::make_image(2, "20240901162945", payload_of(200000, 3));
+    auto corrupt = good;
+    corrupt[fw::kImageHeaderSize + 777] ^= 0x10;
+    auto truncated = good;
+    truncated.pop_back();
+    auto rev1 = fw::make_image(1, "20240901162945", payload_of(200000, 3));
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        const char* reason;  // in the note before the failure
+    } cases[] = {
+        {"payload corrupt", corrupt, "payload corrupt"},
+        {"one byte short", truncated, "does not match its header"},
+        {"image for revision 1 on a revision 2 device", rev1, "revision 1"},
+        {"not an image", payload_of(5000), "not a firmware image"},
+    };
+    for (auto& c : cases) {
+        const std::string path = write_file("emu.bin", c.bytes);
+        Connected k(port);
+        ASSERT_TRUE(k.ok) << c.what;
+        ASSERT_TRUE(k.lidar.tcp_fw_upload(path.c_str())) << c.what;
+        ASSERT_TRUE(k.acks.wait_prefix(fw::kUploadFail, 10s)) << c.what << "\n" << k.acks.dump();
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(k.acks.progress(), std::vector<int>{-1}) << c.what;
+        EXPECT_NE(k.acks.dump().find(c.reason), std::string::npos) << c.what << "\n" << k.acks.dump();
+        EXPECT_EQ(k.acks.count_prefix(fw::kUploadFail), 1) << c.what;
+        EXPECT_EQ(k.acks.count_prefix(fw::kUploadDone), 0) << c.what;
+        std::remove(path.c_str());
+    }
+    EXPECT_EQ(reported_firmware(port), before) << "a refused image changes nothing";
+
+    const std::string path = write_file("BOOT_20240901162945_rev2.bin", good);
+    {
+        Connected k(port);
+        ASSERT_TRUE(k.ok);
+        const auto t0 = std::chrono::steady_clock::now();
+        ASSERT_TRUE(k.lidar.tcp_fw_upload(path.c_str()));
+        ASSERT_TRUE(k.acks.wait_prefix(fw::kUploadDone, 15s)) << k.acks.dump();
+        const auto took = std::chrono::steady_clock::now() - t0;
+        EXPECT_GT(took, 2s) << "written with progress over a few seconds";
+        std::vector<int> want{-1};
+        for (int p = 0; p <= 100; p += 5) want.push_back(p);
+        EXPECT_EQ(k.acks.progress(), want);
+        EXPECT_EQ(k.acks.count_prefix(fw::kUploadFail), 0) << k.acks.dump();
+        // The device restarts: the link drops.
+        EXPECT_TRUE(k.acks.wait_prefix("[ZQ] Connection to the device lost", 5s)) << k.acks.dump();
+    }
+    // Back after the restart, with the new version, kept in its state folder.
+    std::string now;
+    for (int i = 0; i < 30; ++i) {
+        now = reported_firmware(port);
+        if (now.rfind("unreachable", 0) != 0) break;
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_EQ(now, "20240901162945 rev2");
+    std::ifstream kept(dir + "/zq_firmware.json");
+    std::string text((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("20240901162945 rev2"), std::string::npos);
+    std::remove(path.c_str());
+}
+#endif

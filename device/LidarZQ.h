@@ -71,16 +71,21 @@ public:
     static std::string api_info();
 
     // Text acknowledgements (firmware progress, link events), called on a
-    // library thread.
+    // library thread (a failed connect reports its reason on the caller's
+    // thread before connect returns). Library texts start with "[ZQ] ".
     void register_ack_callback(ack_callback_t cb, void* user);
 
     // Opens the TCP control link to `device` and the UDP frame socket on
     // `host` ("0.0.0.0" / port 0: any local address, a free port).
-    // Fails within 3 s when nothing answers.
+    // Fails within 3 s when nothing answers, at once when refused. A device
+    // that goes away later is reported as "[ZQ] Connection to the device
+    // lost: ..." and every further call fails at once.
     bool connect(IP_ADDRESS_T device, IP_ADDRESS_T host);
     void register_scene_callback(scene_callback_t cb, void* user);
     // Starts streaming; frames reach the scene callback on a library thread
-    // until stop(). After stop() returns, no callback runs.
+    // until stop(). After stop() returns, no callback runs: stop() waits for
+    // a callback in progress to return (unless called from within it).
+    // Device commands wait at most 1.5 s for their answer.
     bool run();
     void stop();
     void disconnect();

@@ -21,7 +21,7 @@ fi
 # The user guides and the sample recording sit in the working directory.
 cd "$build"
 "${NETNS[@]}" "${display[@]}" bash -c '
-  ./zq-emulator --ip 127.0.0.1 --port 2000 & emu=$!
+  ./emulator/zq-emulator --ip 127.0.0.1 --port 2000 & emu=$!
   trap "kill $emu 2>/dev/null" EXIT
   ./qiv-studio
 '

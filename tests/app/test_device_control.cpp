@@ -64,7 +64,7 @@ private slots:
     void live_connect_stream_disconnect() {
         qiv_test::emulator_process emu;
         const int port = qiv_test::free_tcp_port();
-        QVERIFY(emu.start(port));
+        QVERIFY2(emu.start(port), qPrintable(emu.log()));
         auto w = make_window();
         QSignalSpy frames(w.get(), &MainWindow::send_main_data);
         QSignalSpy fps(w.get(), &MainWindow::send_main_playmode_FPS);
@@ -106,13 +106,16 @@ private slots:
 
     void refused_connection_warns_then_closes() {
         const int port = qiv_test::free_tcp_port();  // nothing listens there
-        auto w = make_window();
         QStringList order;
+        auto w = make_window();
         w->show_warning = [&](QWidget*, const QString& title, const QString& text) {
             order << "warning:" + title + "|" + text;
             QVERIFY(w->lidar != nullptr);  // the box shows while the device object exists
         };
-        connect(w.get(), &MainWindow::send_main_log_message, [&](QString m) { order << "log:" + m; });
+        // The library's own acknowledgements may be logged too; the window's lines are the mode lines.
+        connect(w.get(), &MainWindow::send_main_log_message, [&](QString m) {
+            if (m.contains(" mode] ")) order << "log:" + m;
+        });
         fill_connection(*w, "127.0.0.1", port);
         QElapsedTimer t;
         t.start();
@@ -129,7 +132,7 @@ private slots:
     void slow_interface_keeps_memory_bounded() {
         qiv_test::emulator_process emu;
         const int port = qiv_test::free_tcp_port();
-        QVERIFY(emu.start(port));
+        QVERIFY2(emu.start(port), qPrintable(emu.log()));
         auto w = make_window();
         // The interface takes 150 ms per frame: slower than the device's 50 ms.
         uint64_t shown_ts = 0;

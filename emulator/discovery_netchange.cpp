@@ -42,6 +42,7 @@ void DevicePlace::settle() {
     if (!listen_at(ip, port)) {
         log("cannot move to " + ip + ":" + std::to_string(port) + " (is the address on this host?); staying at " +
             ip_ + ":" + std::to_string(port_));
+        server_.close();  // the failed attempt may have left the acceptor open
         listen_at(ip_, port_);
     }
 }

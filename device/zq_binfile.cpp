@@ -196,7 +196,7 @@ bool write_all(int fd, const uint8_t* p, std::size_t n) {
 
 Writer::~Writer() { close(); }
 
-bool Writer::open(const std::string& path, bool overwrite, std::string* error) {
+bool Writer::open(const std::string& path, bool overwrite, std::string* error, uint64_t created_ns) {
     close();
     const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (overwrite ? O_TRUNC : O_EXCL);
     fd_ = ::open(path.c_str(), flags, 0644);
@@ -210,7 +210,7 @@ bool Writer::open(const std::string& path, bool overwrite, std::string* error) {
     index_.clear();
     buf_.clear();
     buf_.reserve(kWriteBuffer);
-    created_ns_ = now_ns();
+    created_ns_ = created_ns ? created_ns : now_ns();
     FileHeader h;
     h.created_ns = created_ns_;
     auto b = encode_file_header(h);

@@ -88,8 +88,9 @@ public:
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
 
-    // `overwrite` false: fail when the file exists.
-    bool open(const std::string& path, bool overwrite, std::string* error = nullptr);
+    // `overwrite` false: fail when the file exists. `created_ns`: the time the
+    // header names (ns since the epoch); 0 = now.
+    bool open(const std::string& path, bool overwrite, std::string* error = nullptr, uint64_t created_ns = 0);
     bool write_calibration(const wire::Calibration& cal);
     // `meta` as decoded from the wire; `payload` the whole frame payload
     // (meta.payload_size bytes, wire layout). arrival_ns: host time, ns since

@@ -53,6 +53,11 @@ std::string help_text() {
            "  --duplicate PERCENT send this share of datagrams twice (default 0)\n"
            "  --seed N            seed of the injected faults and the range noise (default 1)\n"
            "  --noise MM          range noise amplitude in millimetres (default 3)\n"
+           "  --replay FILE       stream a recording (*.pcap or *.bin) instead of the scene,\n"
+           "                      in a loop, at the frame rate it was recorded at\n"
+           "  --write-sample DIR  write the sample recording of the scene (both echoes) as\n"
+           "                      DIR/zq_sample.pcap and DIR/zq_sample.bin, then exit\n"
+           "  --sample-frames N   frames of the sample recording (default 300, 1..100000)\n"
            "  --help              this text\n"
            "\n"
            "Prints \"zq-emulator listening on ADDRESS:PORT\" on standard output when ready;\n"
@@ -98,6 +103,9 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
         else if (a == "--duplicate") ok = to_percent(v, o.duplicate_percent);
         else if (a == "--seed") { ok = to_int(v, 0, 2147483647, n); o.seed = uint64_t(n); }
         else if (a == "--noise") ok = to_int(v, 0, 1000, o.noise_mm);
+        else if (a == "--replay") { o.replay = v; ok = !v.empty(); }
+        else if (a == "--write-sample") { o.write_sample = v; ok = !v.empty(); }
+        else if (a == "--sample-frames") ok = to_int(v, 1, 100000, o.sample_frames);
         else {
             error = a + ": unknown option";
             return false;

@@ -20,6 +20,9 @@ struct Options {
     double duplicate_percent = 0;      // injected: datagram sent twice
     uint64_t seed = 1;                 // for the injections and the noise
     int noise_mm = 3;                  // range noise amplitude
+    std::string replay;                // recording to stream instead of the scene (replay_source.h)
+    std::string write_sample;          // folder: write the sample recording there and exit (replay_sample.h)
+    int sample_frames = 300;           // frames of the sample recording
     bool help = false;
 };
 

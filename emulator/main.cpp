@@ -10,6 +10,8 @@
 #include "discovery_features.h"
 #include "emu_log.h"
 #include "emu_options.h"
+#include "replay_sample.h"
+#include "replay_source.h"
 #include "scene_renderer.h"
 #include "udp_streamer.h"
 #include "zq_geometry.h"
@@ -36,8 +38,33 @@ int main(int argc, char** argv) {
                                         std::chrono::system_clock::now().time_since_epoch())
                                         .count());
 
+    if (!opt.write_sample.empty()) {
+        emu::SampleSpec spec;
+        spec.frames = opt.sample_frames;
+        spec.noise_mm = opt.noise_mm;
+        spec.seed = opt.seed;
+        if (!emu::write_sample(opt.write_sample, cal, spec, error)) {
+            emu::log(error);
+            return 1;
+        }
+        return 0;
+    }
+    std::unique_ptr<emu::ReplaySource> replay;
+    if (!opt.replay.empty()) {
+        replay = emu::ReplaySource::open(opt.replay, error);
+        if (!replay) {
+            emu::log("cannot replay " + error);
+            return 1;
+        }
+        opt.fps = replay->recorded_fps();
+        opt.rows = replay->calibration().rows;
+        opt.cols = replay->calibration().cols;
+        emu::log("replaying " + opt.replay + ": " + std::to_string(replay->frames()) + " frames");
+    }
+
     emu::DeviceState state(opt.serial, opt.fps, opt.state_dir);
-    emu::RenderedSource source(cal, opt.noise_mm, opt.seed, epoch);
+    emu::RenderedSource rendered(cal, opt.noise_mm, opt.seed, epoch);
+    emu::FrameSource& source = replay ? static_cast<emu::FrameSource&>(*replay) : rendered;
     emu::Faults faults{opt.loss_percent, opt.reorder_percent, opt.duplicate_percent, opt.seed};
     emu::UdpStreamer streamer(source, state, faults);
     if (!streamer.open(opt.ip, opt.data_port, error)) {

@@ -30,9 +30,14 @@ DeviceFeatures::DeviceFeatures(boost::asio::io_context& io, DeviceState& state, 
 }
 
 bool DeviceFeatures::start(std::string& error) {
-    if (!responder_.open(zq::wire::kDefaultDiscoveryPort, error)) return false;
-    log("discovery: answering \"ZQXIPREQ\" on UDP port " + std::to_string(zq::wire::kDefaultDiscoveryPort) +
-        "; firmware " + firmware_);
+    // Without its discovery port the device still serves direct connections.
+    std::string why;
+    if (responder_.open(zq::wire::kDefaultDiscoveryPort, why))
+        log("discovery: answering \"ZQXIPREQ\" on UDP port " + std::to_string(zq::wire::kDefaultDiscoveryPort));
+    else
+        log("discovery off: " + why);
+    log("firmware " + firmware_);
+    error.clear();
     return true;
 }
 

@@ -23,7 +23,8 @@ public:
     DeviceFeatures(boost::asio::io_context& io, DeviceState& state, ControlServer& server, UdpStreamer& streamer,
                    const Options& opt, const std::string& factory_firmware);
 
-    // Opens the discovery port. False (with `error`) when it cannot.
+    // Opens the discovery port; when it cannot, the device runs without
+    // discovery (logged). False (with `error`) on anything that stops the device.
     bool start(std::string& error);
 
     // The firmware version the device reports now.

@@ -6,6 +6,8 @@
 #include <QFileDialog>
 
 #include "menu_connection.h"
+#include "menu_device_user.h"
+#include "menu_ip_finder.h"
 
 tool_user::tool_user(QWidget* parent) : QWidget(parent), data_dir(QDir::homePath()), ui(new Ui::tool_user) {
     ui->setupUi(this);
@@ -16,23 +18,32 @@ tool_user::tool_user(QWidget* parent) : QWidget(parent), data_dir(QDir::homePath
     };
 
     connection_dialog = new menu_connection();
+    device_user_dialog = new menu_device_user();
     grid_dialog = new menu_grid();
     image_dialog = new menu_image();
     pointcloud_dialog = new menu_pointcloud();
+    ip_finder_dialog = new menu_ip_finder();
 
     wire_connection_dialog();
+    wire_device_user_dialog();
+    wire_ip_finder_dialog();
     wire_pointcloud_dialog();
     wire_image_dialog();
     wire_grid_dialog();
 }
 
 tool_user::~tool_user() {
-    for (QWidget* dialog : dialogs()) delete dialog;
+    delete connection_dialog;
+    delete device_user_dialog;
+    delete image_dialog;
+    delete pointcloud_dialog;
+    delete grid_dialog;
+    delete ip_finder_dialog;
     delete ui;
 }
 
 std::vector<QWidget*> tool_user::dialogs() const {
-    return {connection_dialog, pointcloud_dialog, image_dialog, grid_dialog};
+    return {connection_dialog, device_user_dialog, pointcloud_dialog, image_dialog, grid_dialog};
 }
 
 // ---- relays, one block per dialog ------------------------------------------
@@ -41,6 +52,26 @@ void tool_user::wire_connection_dialog() {
     connect(connection_dialog, &menu_connection::send_menu_connect_close, this, &tool_user::get_tool_connect_close);
     connect(this, &tool_user::send_tool_ip_finder_select, connection_dialog,
             &menu_connection::get_menu_connection_ip_finder_select);
+}
+
+void tool_user::wire_device_user_dialog() {
+    connect(device_user_dialog, &menu_device_user::send_menu_device_user_function, this,
+            &tool_user::get_tool_device_user_function);
+    connect(device_user_dialog, &menu_device_user::send_menu_current_network, this,
+            &tool_user::get_tool_network_change);
+    connect(device_user_dialog, &menu_device_user::send_menu_firmware_read_sn, this,
+            &tool_user::get_tool_firmware_read_sn);
+    connect(device_user_dialog, &menu_device_user::send_menu_firmware_upload, this,
+            &tool_user::get_tool_firmware_upload);
+    connect(this, &tool_user::send_tool_sn, device_user_dialog, &menu_device_user::get_menu_sn);
+    connect(this, &tool_user::send_tool_read_sn_init, device_user_dialog, &menu_device_user::get_menu_read_sn_init);
+}
+
+void tool_user::wire_ip_finder_dialog() {
+    connect(ip_finder_dialog, &menu_ip_finder::send_ip_finder_select, this, &tool_user::get_tool_ip_finder_select);
+    connect(ip_finder_dialog, &menu_ip_finder::send_ip_finder_cancel, this, &tool_user::get_tool_ip_finder_fail);
+    connect(this, &tool_user::send_tool_ip_finder_information, ip_finder_dialog,
+            &menu_ip_finder::get_ip_finder_ip_information);
 }
 
 void tool_user::wire_pointcloud_dialog() {
@@ -81,7 +112,7 @@ void tool_user::on_btn_load_clicked() {
     if (!data_file.isEmpty()) emit send_tool_play_mode(true);
 }
 
-void tool_user::on_btn_device_user_clicked() {}
+void tool_user::on_btn_device_user_clicked() { bring_up(device_user_dialog); }
 
 void tool_user::on_btn_pointcloud_clicked() { bring_up(pointcloud_dialog); }
 
@@ -110,6 +141,25 @@ void tool_user::get_tool_image(bool enable) {
 void tool_user::get_tool_grid(bool enable) {
     if (enable) grid_setting = grid_dialog->setting;
     emit send_tool_grid(enable);
+}
+
+void tool_user::get_tool_device_user_function(bool enable) {
+    const menu_device_user& d = *device_user_dialog;
+    sync_changed = enable;
+    if (enable) {
+        sync_mode = d.sync_mode;
+        input_polarity = d.input_polarity;
+        output_polarity = d.output_polarity;
+    }
+    depth_completion_en = d.depth_completion_en;
+    ambient_en = d.ambient_en;
+    depth_en = d.depth_en;
+    intensity_en = d.intensity_en;
+    multi_echo_en = d.multi_echo_en;
+    // The point-cloud dialog shows its echo row before the device changes.
+    emit send_tool_multi_echo_en(multi_echo_en);
+    fps10_en = d.fps10_en;
+    emit send_tool_device_user_function();
 }
 
 void tool_user::get_tool_network_change(std::vector<QString>& msg) {
@@ -146,4 +196,9 @@ void tool_user::get_tool_connection_status(bool enable) { ui->btn_load->setEnabl
 void tool_user::get_tool_close_all() {
     for (QWidget* dialog : dialogs())
         if (dialog->isVisible()) dialog->close();
+    // The program, not the user, closes the finder: no connection dialog.
+    if (ip_finder_dialog->isVisible()) {
+        ip_finder_dialog->closed_by_program = true;
+        ip_finder_dialog->close();
+    }
 }

@@ -22,6 +22,8 @@ class tool_user;
 }
 
 class menu_connection;
+class menu_device_user;
+class menu_ip_finder;
 
 class tool_user : public QWidget {
     Q_OBJECT
@@ -34,9 +36,11 @@ public:
     // and shown afterwards. The main window reads the connection dialog's
     // zq_ip, zq_port, pc_ip and pc_port.
     menu_connection* connection_dialog = nullptr;
+    menu_device_user* device_user_dialog = nullptr;
     menu_grid* grid_dialog = nullptr;
     menu_image* image_dialog = nullptr;
     menu_pointcloud* pointcloud_dialog = nullptr;
+    menu_ip_finder* ip_finder_dialog = nullptr;
 
     // Written by the main window: true from the start of a live connection
     // attempt until the next disconnect. Decides what Connection does.
@@ -110,6 +114,7 @@ public slots:
     void get_tool_pointcloud(bool enable);
     void get_tool_image(bool enable);
     void get_tool_grid(bool enable);
+    void get_tool_device_user_function(bool enable);
     void get_tool_network_change(std::vector<QString>& msg);
     void get_tool_firmware_read_sn();
     void get_tool_firmware_upload(QString dir);
@@ -125,8 +130,8 @@ public slots:
     void get_tool_close_all();
 
 private:
-    // Every owned dialog, in the order close-all closes them; the destructor
-    // deletes them.
+    // The owned dialogs that close-all closes, in its order (the finder is
+    // closed last, marked as closed by the program).
     std::vector<QWidget*> dialogs() const;
 
     // Activates the window if it is not the active one, then shows it.
@@ -135,6 +140,8 @@ private:
     // One function per dialog: its signals to the panel and the panel's
     // signals to it.
     void wire_connection_dialog();
+    void wire_device_user_dialog();
+    void wire_ip_finder_dialog();
     void wire_pointcloud_dialog();
     void wire_image_dialog();
     void wire_grid_dialog();

@@ -122,9 +122,11 @@ void FirmwareUpdater::write_step(int step) {
     if (hooks_.installed) hooks_.installed(version);
     hooks_.event(fw::kUploadDone);
     log("firmware: " + version + " written; restarting");
-    timer_.expires_after(std::chrono::milliseconds(timing_.restart_delay_ms));
-    timer_.async_wait([this, alive](const boost::system::error_code& ec) {
-        if (ec || alive.expired()) return;
+    // Restart at once, so that no new client slips in before it; the text
+    // above was queued first and still reaches the client before the link
+    // closes (events are posted, in order, to the same I/O thread).
+    boost::asio::post(io_, [this, alive] {
+        if (alive.expired()) return;
         writing_ = false;
         if (hooks_.restart) hooks_.restart();
     });

@@ -32,7 +32,6 @@ public:
     struct Timing {
         int write_ms = 3000;         // the whole write phase
         int steps = 20;              // progress texts while writing (every 100/steps %)
-        int restart_delay_ms = 300;  // from "Upload Done." to the restart
     };
 
     // `revision`: the device's hardware revision (1 or 2), from its serial number.

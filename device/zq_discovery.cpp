@@ -190,7 +190,7 @@ bool Channel::open(std::string* error) {
 
 void Channel::receive_loop() {
     io_->socket.async_receive_from(asio::buffer(io_->buf), io_->from, [this](boost::system::error_code ec, std::size_t n) {
-        if (ec == asio::error::operation_aborted || stopping_) return;
+        if (ec == asio::error::operation_aborted || stopping_ || !io_->socket.is_open()) return;
         if (!ec) {
             auto info = parse_answer(io_->buf.data(), n);
             std::lock_guard<std::mutex> lk(mutex_);

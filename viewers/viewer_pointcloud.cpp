@@ -121,7 +121,7 @@ viewer_pointcloud::~viewer_pointcloud() {
 }
 
 void viewer_pointcloud::render_now() {
-    viewer->getRenderWindow()->Render();
+    ui->qvtkWidget->renderWindow()->Render();
 }
 
 void viewer_pointcloud::updatePointCloud(const NAVRIX::LidarZQ::scene_t& scene) {
@@ -151,7 +151,9 @@ void viewer_pointcloud::updatePointCloud(const NAVRIX::LidarZQ::scene_t& scene) 
         viewer->setPointCloudRenderingProperties(pcl::visualization::PCL_VISUALIZER_POINT_SIZE,
                                                  point_size, "cloud");
         viewer->spinOnce(1, false);
-        ui->qvtkWidget->update();
+        // With VTK 9's Qt widget a repaint only shows the last image again:
+        // rendering the window is what draws the new frame (once).
+        render_now();
     } catch (const std::exception& e) {
         std::cout << e.what() << std::endl;
     }
@@ -192,7 +194,7 @@ void viewer_pointcloud::get_main_grid_setting(std::vector<double>& setting, bool
         eraseGrid(viewer.get(), grid_ids_polar);
     }
     viewer->spinOnce(1, false);
-    ui->qvtkWidget->update();
+    render_now();
 }
 
 void viewer_pointcloud::setGrid_cartesian(pcl::visualization::PCLVisualizer* view) {
@@ -340,5 +342,5 @@ void viewer_pointcloud::get_menu_load_pcd(QString dir) {
     show_cloud(*viewer, load_cloud, "cloud2");
     // Show it now rather than with the next frame: a paused view would
     // otherwise not change.
-    ui->qvtkWidget->update();
+    render_now();
 }

@@ -2,6 +2,7 @@
 // the "cloud" actor, projection and point size, grid shapes, axis presets,
 // snapshot and PCD files, and screenshots of the whole viewer pair.
 #include <QApplication>
+#include <QScreen>
 #include <QHBoxLayout>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -124,6 +125,32 @@ private slots:
         w->updatePointCloud(qiv_test::make_scene(0, 0, 0));
         QCOMPARE(w->cloud->size(), size_t(0));
         QCOMPARE(actor->GetMapper()->GetInput()->GetNumberOfPoints(), vtkIdType(0));
+    }
+
+    // Each frame reaches the screen by itself, with no other render call:
+    // read back what the X server shows.
+    void frames_reach_the_screen() {
+        auto scene = qiv_test::make_scan_scene(56, 192, 1);
+        auto count = [&](int code) {
+            std::vector<double> keep;
+            w->get_viewer_pointcloud(code, keep, false);
+            w->updatePointCloud(scene);
+            QTest::qWait(300);
+            const QImage shot = w->screen()->grabWindow(w->winId()).toImage();
+            int red = 0, green = 0;
+            for (int y = 0; y < shot.height(); ++y)
+                for (int x = 0; x < shot.width(); ++x) {
+                    const QRgb p = shot.pixel(x, y);
+                    red += qRed(p) > 200 && qGreen(p) < 50;
+                    green += qGreen(p) > 200 && qRed(p) < 50;
+                }
+            return std::make_pair(red, green);
+        };
+        w->viewer->setCameraPosition(-20, 0, 10, 10, 0, 0, 0, 0, 1);
+        const auto red = count(1);
+        const auto green = count(2);
+        QVERIFY2(red.first > 100 && red.second == 0, qPrintable(QString("%1 %2").arg(red.first).arg(red.second)));
+        QVERIFY2(green.second > 100 && green.first == 0, qPrintable(QString("%1 %2").arg(green.first).arg(green.second)));
     }
 
     // The pictures arrive by shared reference and colour the next frame.

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -81,11 +83,26 @@ private:
     std::string text_;
 };
 
+// Folders made for a test program, removed when it exits.
+inline std::vector<std::string>& made_dirs() {
+    static std::vector<std::string> dirs;
+    static const bool hooked = [] {
+        std::atexit([] {
+            std::error_code ec;
+            for (const auto& d : made_dirs()) std::filesystem::remove_all(d, ec);
+        });
+        return true;
+    }();
+    (void)hooked;
+    return dirs;
+}
+
 // A state folder whose stored network settings say where the device streams to.
 inline std::string state_dir(const std::string& tag, const std::string& zq_ip, int zq_port, const std::string& pc_ip,
                              int pc_port) {
     const std::string dir = "/tmp/gtest_emu_" + std::to_string(getpid()) + "_" + tag;
     mkdir(dir.c_str(), 0700);
+    made_dirs().push_back(dir);
     nlohmann::json mem = {
         {"IP_Setting",
          {{"zq_ip", zq_ip}, {"zq_port", zq_port}, {"pc_ip", pc_ip}, {"pc_port", pc_port}, {"gateway", "10.0.0.1"},

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <set>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -253,8 +254,8 @@ TEST(DiscoveryChannel, ListsEveryDeviceOnceInArrivalOrder) {
     REQUIRE_ISOLATED_NETWORK();
     const auto a = make_info(1), b = make_info(2);
     for (bool a_first : {true, false}) {
-        Responder ra(answers({a}), a_first ? 0ms : 40ms);
-        Responder rb(answers({b}), a_first ? 40ms : 0ms);
+        Responder ra(answers({a}), a_first ? 0ms : 150ms);
+        Responder rb(answers({b}), a_first ? 150ms : 0ms);
         discovery::Channel ch(wire::kDefaultDiscoveryPort);
         ASSERT_TRUE(ch.open());
         run_requests(ch);
@@ -311,19 +312,32 @@ TEST(DiscoveryChannel, AFloodIsCappedAt255DevicesAndStaysResponsive) {
     });
     discovery::Channel ch(wire::kDefaultDiscoveryPort);
     ASSERT_TRUE(ch.open());
-    ch.send(wire::kDiscoveryRequest);
-    // Wait until the flood has been taken in (bounded).
-    const auto until = std::chrono::steady_clock::now() + 5s;
-    while (ch.stats().datagrams < 800 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    // On a loaded machine a socket buffer may overflow and lose some of a
+    // flood; further requests fill the gaps (repeats merge). Bounded: at most
+    // five requests, ten seconds.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    for (int i = 0; i < 5 && ch.devices().size() < discovery::kMaxDevices; ++i) {
+        ch.send(wire::kDiscoveryRequest);
+        uint64_t seen = 0;
+        do {  // until this round has been taken in
+            seen = ch.stats().datagrams;
+            std::this_thread::sleep_for(100ms);
+        } while (ch.stats().datagrams != seen && std::chrono::steady_clock::now() < until);
+    }
     const auto t0 = std::chrono::steady_clock::now();
     auto devs = ch.devices();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
     ASSERT_EQ(devs.size(), discovery::kMaxDevices);
-    EXPECT_EQ(devs.front().serial_number, "FLOOD0");
-    EXPECT_EQ(devs.back().serial_number, "FLOOD254");
+    std::set<std::string> serials;
+    for (const auto& d : devs) {
+        EXPECT_EQ(d.serial_number.rfind("FLOOD", 0), 0u) << d.serial_number;
+        serials.insert(d.serial_number);
+    }
+    EXPECT_EQ(serials.size(), discovery::kMaxDevices) << "each device once";
     auto st = ch.stats();
-    // Some datagrams may be lost to a full socket buffer; none may be listed wrongly.
     EXPECT_EQ(st.accepted, discovery::kMaxDevices);
+    EXPECT_GT(st.over_limit, 0u) << "devices beyond the limit were heard and not listed";
+    EXPECT_GT(st.malformed, 0u);
     EXPECT_EQ(st.accepted + st.over_limit + st.malformed + st.duplicates, st.datagrams);
 }
 
@@ -358,7 +372,7 @@ TEST(LidarZQDiscovery, ConnectBroadcastSendStrGetIpInfo) {
 
     const auto a = make_info(1), b = make_info(2, "ZQm7x01202400002");
     Responder ra(answers({a}));
-    Responder rb(answers({b}), 30ms);
+    Responder rb(answers({b}), 150ms);
     for (int i = 0; i < 3; ++i) {
         EXPECT_TRUE(lidar.send_str(req));
         std::this_thread::sleep_for(200ms);

@@ -1,6 +1,7 @@
 // The main window driving a live device (the emulator) and data files, as a
 // user does: connection dialog, Data Load, the playback bar, recording.
 #include <QAction>
+#include <QDoubleSpinBox>
 #include <QDir>
 #include <QDockWidget>
 #include <QLineEdit>
@@ -54,12 +55,148 @@ class TestDeviceControl : public QObject {
         return out;
     }
 
+    QTemporaryDir data_dir;
+    QString sample_bin, sample_pcap;  // 100 frames of the emulated scene
+
+    // Opens `path` with Data Load, the file chooser answered here.
+    static void data_load(MainWindow& w, const QString& path) {
+        w.user_panel()->ask_open_path = [path](const QString&, const QString&, const QString&) { return path; };
+        press(w.user_panel(), "btn_load");
+    }
+
 private slots:
     void initTestCase() {
         qiv_test::install_strict_message_handler();
         QVERIFY2(!qiv_test::emulator_path().isEmpty(), "emulator not built");
+        QProcess gen;
+        gen.start(qiv_test::emulator_path(),
+                  {"--write-sample", data_dir.path(), "--sample-frames", "100"});
+        QVERIFY(gen.waitForFinished(60000));
+        QCOMPARE(gen.exitCode(), 0);
+        sample_bin = data_dir.filePath("zq_sample.bin");
+        sample_pcap = data_dir.filePath("zq_sample.pcap");
+        QVERIFY(QFile::exists(sample_bin));
+        QVERIFY(QFile::exists(sample_pcap));
     }
     void init() { warnings.clear(); }
+
+    void file_opens_at_twenty_fps() {
+        auto w = make_window();
+        QSignalSpy fps(w.get(), &MainWindow::send_main_playmode_FPS);
+        QSignalSpy stream(w.get(), &MainWindow::send_main_stream_mode);
+        data_load(*w, sample_bin);
+        QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join("; ")));
+        QVERIFY(w->lidar);
+        QVERIFY(w->play_mode);
+        QCOMPARE(w->frame_count, uint64_t(100));
+        QCOMPARE(w->playback_timer()->interval(), 50);
+        QVERIFY(w->playback_timer()->isActive());
+        QCOMPARE(fps.last().at(0).toDouble(), 20.0);
+        QCOMPARE(stream.last().at(0).toBool(), false);
+        QVERIFY(log_messages(*w).contains("[Play mode] Connect File : " + sample_bin));
+        QCOMPARE(w->recent_file_list().first(), sample_bin);
+        QVERIFY(w->findChild<QAction*>("act_load")->isEnabled());
+
+        // Speed 3.0: 1000 / 60 ms, truncated, and 60 frames/s shown.
+        w->playbar_panel()->findChild<QDoubleSpinBox*>("sb_speed")->setValue(3.0);
+        QCOMPARE(w->playback_timer()->interval(), 16);
+        QCOMPARE(fps.last().at(0).toDouble(), 60.0);
+        QVERIFY(QApplication::overrideCursor() == nullptr);
+    }
+
+    void file_plays_to_the_end_then_repeats() {
+        for (const QString& path : {sample_bin, sample_pcap}) {
+            auto w = make_window();
+            QSignalSpy frames(w.get(), &MainWindow::send_main_data);
+            data_load(*w, path);
+            QVERIFY(w->lidar);
+            w->playbar_panel()->findChild<QDoubleSpinBox*>("sb_speed")->setValue(10.0);  // 5 ms a frame
+            press(w->playbar_panel(), "btn_play");
+            QTRY_COMPARE_WITH_TIMEOUT(w->frame_index, uint64_t(100), 10000);
+            QTest::qWait(100);
+            // Repeat off: playback rests on the last frame.
+            QCOMPARE(w->frame_index, uint64_t(100));
+            QCOMPARE(frames.count(), 100);
+            const auto first = frames.first().at(0).value<scene_t>();
+            const auto last = frames.last().at(0).value<scene_t>();
+            QVERIFY(last.frame_id > first.frame_id);
+            QCOMPARE(first.pointcloud.size(), size_t(2));  // both echoes in the sample
+
+            // Repeat on: the next tick after the end goes back to frame 0.
+            press(w->playbar_panel(), "btn_repeat");
+            QVERIFY(w->playbar_panel()->repeat_enabled);
+            QTRY_VERIFY_WITH_TIMEOUT(w->frame_index < 100, 2000);
+            QTRY_VERIFY_WITH_TIMEOUT(frames.count() > 100, 2000);
+
+            // Stop returns to frame 0 and stays there; Play starts again from 0.
+            press(w->playbar_panel(), "btn_stop");
+            QTRY_COMPARE_WITH_TIMEOUT(w->frame_index, uint64_t(0), 2000);
+            QTest::qWait(50);
+            QCOMPARE(w->frame_index, uint64_t(0));
+            const int before = frames.count();
+            press(w->playbar_panel(), "btn_play");
+            QTRY_VERIFY_WITH_TIMEOUT(frames.count() > before, 2000);
+            QCOMPARE(frames.at(before).at(0).value<scene_t>().frame_id, first.frame_id);
+        }
+    }
+
+    void bad_file_warns_and_stays_closed() {
+        QTemporaryDir dir;
+        const QString junk = dir.filePath("junk.bin");
+        QFile f(junk);
+        QVERIFY(f.open(QFile::WriteOnly));
+        f.write(QByteArray(4096, 'x'));
+        f.close();
+        for (const QString& path : {junk, dir.filePath("missing.pcap")}) {
+            warnings.clear();
+            auto w = make_window();
+            data_load(*w, path);
+            QCOMPARE(warnings, QStringList{"Warning|Cannot read the binary file. Please check the file path."});
+            QVERIFY(w->lidar == nullptr);
+            QVERIFY(!w->play_mode);
+            QVERIFY(log_messages(*w).contains("[Stream mode] Disconnect ZQ Device"));
+            QVERIFY(QApplication::overrideCursor() == nullptr);
+        }
+    }
+
+    void recording_ends_when_the_device_closes() {
+        qiv_test::emulator_process emu;
+        const int port = qiv_test::free_tcp_port();
+        QVERIFY2(emu.start(port), qPrintable(emu.log()));
+        QTemporaryDir rec_dir;
+        auto w = make_window();
+        w->ask_record_dir = [&] { return rec_dir.path(); };
+        QStringList order;
+        connect(w.get(), &MainWindow::send_main_record_status, [&](bool on) { order << QString("record %1").arg(on); });
+        connect(w.get(), &MainWindow::send_main_log_message, [&](QString m) {
+            if (m.contains(" mode] ")) order << m;
+        });
+        fill_connection(*w, "127.0.0.1", port);
+        press(w->user_panel()->connection_dialog, "btn_connect");
+        QVERIFY(w->lidar);
+        press(w->playbar_panel(), "btn_record");
+        QVERIFY(w->recording);
+        QTest::qWait(1000);
+        press(w->user_panel()->connection_dialog, "btn_disconnect");
+        QCOMPARE(order, (QStringList{"[Stream mode] Connect ZQ device", "record 1", "record 0",
+                                     "[Stream mode] Disconnect ZQ Device"}));
+        QVERIFY(!w->recording);
+        const QStringList files = QDir(rec_dir.path()).entryList({"*.pcap"}, QDir::Files);
+        QCOMPARE(files.size(), 1);
+
+        // The recording plays back.
+        auto player = make_window();
+        data_load(*player, rec_dir.filePath(files.first()));
+        QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join("; ")));
+        QVERIFY(player->frame_count >= 10);
+    }
+
+    void record_without_a_device_answers_nothing() {
+        auto w = make_window();
+        QSignalSpy status(w.get(), &MainWindow::send_main_record_status);
+        w->get_main_playmode_record(true);
+        QCOMPARE(status.count(), 0);
+    }
 
     void live_connect_stream_disconnect() {
         qiv_test::emulator_process emu;

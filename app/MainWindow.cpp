@@ -21,6 +21,7 @@
 
 #include "LidarZQ.h"
 #include "menu_connection.h"
+#include "menu_device_user.h"
 #include "menu_help.h"
 #include "tool_log.h"
 #include "tool_playbar.h"
@@ -123,6 +124,8 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui::MainWi
     connect(this, &MainWindow::send_main_stream_mode, playbar, &tool_playbar::get_tool_stream_mode);   // 13
     connect(this, &MainWindow::send_main_stream_mode, user, &tool_user::get_tool_connection_status);
     connect(user, &tool_user::send_tool_network_change, this, &MainWindow::get_main_network_change);   // 16
+    connect(this, &MainWindow::send_main_current_network, user->device_user_dialog,
+            &menu_device_user::get_menu_current_network);                                              // 17
     connect(user, &tool_user::send_tool_device_user_function, this,
             &MainWindow::get_main_device_user_function);                                               // 18
     connect(this, &MainWindow::send_main_record_status, playbar, &tool_playbar::get_tool_record_status);  // 15
@@ -199,6 +202,10 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui::MainWi
     connect(this, &MainWindow::send_main_sn, user, &tool_user::get_tool_sn);                           // 63
     connect(this, &MainWindow::send_main_read_sn_init, user, &tool_user::get_tool_read_sn_init);
     connect(user, &tool_user::send_tool_firmware_upload, this, &MainWindow::get_main_firmware_upload);  // 65
+    connect(this, &MainWindow::send_main_firmware_progress, user->device_user_dialog,
+            &menu_device_user::get_menu_firmware_progress);                                            // 66
+    connect(this, &MainWindow::send_main_firmware_finished, user->device_user_dialog,
+            &menu_device_user::get_menu_firmware_finished);
 }
 
 MainWindow::~MainWindow() {

@@ -633,12 +633,17 @@ private slots:
         QCOMPARE(find<QLineEdit>(&d, "le_zq_ip")->text(), QStringLiteral("10.1.1.1"));
     }
 
-    // A picture of the Update tab in the dark theme while an upload runs,
-    // saved under <build>/screens/ for a look.
+    // Pictures in the dark theme, saved under <build>/screens/ for a look:
+    // the Functions tab at start and the Update tab while an upload runs.
     void picture_of_an_upload_in_progress() {
         QVERIFY(apply_style_sheet(*qApp));
         menu_device_user d;
         d.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&d));
+        const QString functions = dev_test::screens_dir() + "/device_settings_functions.png";
+        QVERIFY(d.grab().save(functions));
+        qInfo("saved %s", qPrintable(functions));
+
         find<QTabWidget>(&d, "tabWidget")->setCurrentIndex(1);
         find<QLineEdit>(&d, "le_fw_file")->setText("/home/user/firmware/BOOT_20240901162945_rev2.bin");
         sn_responder device{"RIR01M1234567890"};

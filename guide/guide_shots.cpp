@@ -18,6 +18,8 @@
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMouseEvent>
+#include <QWheelEvent>
 #include <QScreen>
 #include <QTabWidget>
 #include <QThread>
@@ -103,6 +105,36 @@ void shot_screen(QWidget* w, const char* name) {
     save(QGuiApplication::primaryScreen()->grabWindow(0, r.x(), r.y(), r.width(), r.height()).toImage(), name);
 }
 
+// Turns the 3-D view the way a user would with the mouse: zoom out with the
+// wheel, then drag upwards to look at the scene from above and behind.
+void turn_view(MainWindow& w) {
+    auto* vtk = w.pointcloud_view()->findChild<QWidget*>(QStringLiteral("qvtkWidget"));
+    if (!vtk) {
+        std::fprintf(stderr, "guide-shots: no qvtkWidget\n");
+        ++g_failures;
+        return;
+    }
+    const QPoint c = vtk->rect().center();
+    for (int i = 0; i < 14; ++i) {
+        QWheelEvent wheel(c, vtk->mapToGlobal(c), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                          Qt::NoScrollPhase, false);
+        QApplication::sendEvent(vtk, &wheel);
+        pump(60);
+    }
+    QMouseEvent press(QEvent::MouseButtonPress, c, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(vtk, &press);
+    QPoint p = c;
+    for (int i = 0; i < 4; ++i) {
+        p += QPoint(0, 6);
+        QMouseEvent move(QEvent::MouseMove, p, Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(vtk, &move);
+        pump(40);
+    }
+    QMouseEvent release(QEvent::MouseButtonRelease, p, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(vtk, &release);
+    pump(300);
+}
+
 void quiet_boxes(MainWindow& w) {
     auto log_box = [](QWidget*, const QString& title, const QString& text) {
         std::fprintf(stderr, "guide-shots: box \"%s\": %s\n", qPrintable(title), qPrintable(text));
@@ -121,6 +153,7 @@ void quiet_boxes(MainWindow& w) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    viewer_pointcloud::prepare_surface_format();  // as the program's main() does
     QApplication app(argc, argv);
     if (argc < 3) {
         std::fprintf(stderr, "usage: qiv-guide-shots OUT_DIR EMULATOR_PORT [SAMPLE_RECORDING]\n");
@@ -195,6 +228,8 @@ int main(int argc, char** argv) {
         click(w.playbar_panel(), "btn_pause");
         pump(800);
     }
+    turn_view(w);
+    pump(1500);
     shot_screen(&w, "main_window");
     shot_widget(w.playbar_panel(), "playbar");
 

@@ -100,6 +100,9 @@ QFont body_font(const Style& s) {
     f.setFamilies(s.families);
     f.setFamily(s.families.value(0));
     f.setPointSizeF(kBodyPt);
+    // No ligatures: "fi" drawn as one glyph would be extracted as U+FB01, and
+    // a reader searching the PDF for "file" would not find it.
+    f.setStyleStrategy(QFont::PreferNoShaping);
     return f;
 }
 
@@ -118,8 +121,8 @@ void place_images(QTextDocument& doc, const QString& base_dir, double text_w, do
             if (picture.isNull())
                 fail(QStringLiteral("picture not found or unreadable: %1").arg(path));
             doc.addResource(QTextDocument::ImageResource, QUrl(name), picture);
-            // Icons (small pictures) are drawn larger than screenshots.
-            const double dpi = picture.width() <= 64 ? 110 : kScreenshotDpi;
+            // Icons and small dialogs are drawn larger than window shots.
+            const double dpi = picture.width() <= 64 ? 110 : picture.width() < 700 ? 140 : kScreenshotDpi;
             const double w = picture.width() * kDpi / dpi;
             const double h = picture.height() * kDpi / dpi;
             const double fit = std::min({1.0, text_w / w, page_h * 0.55 / h});

@@ -13,22 +13,27 @@ out="$root/docs/guide/img"
 
 [ -f "$build/build.ninja" ] || cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$build" --target qiv-guide-shots zq-emulator
-# The sample recording, when the build makes one.
-cmake --build "$build" >/dev/null 2>&1 || true
+# The sample recording, when the build has a target that makes one.
+for t in $(cmake --build "$build" --target help 2>/dev/null | grep -o '^[A-Za-z0-9_.-]*sample[A-Za-z0-9_.-]*' | sort -u); do
+  cmake --build "$build" --target "$t" || true
+done
 sample=$(ls "$build"/sample/*.bin "$build"/sample/*.pcap 2>/dev/null | head -n 1 || true)
+
+emulator=$(find "$build" -maxdepth 3 -type f -name zq-emulator -perm -u+x | head -n 1)
+[ -n "$emulator" ] || { echo "zq-emulator was not built" >&2; exit 1; }
 
 shots=$(mktemp -d)
 trap 'rm -rf "$shots"' EXIT
 "${NETNS[@]}" xvfb-run -a -s "-screen 0 1280x1024x24" bash -c '
   set -e
-  "$1/zq-emulator" --ip 127.0.0.1 --port 2000 >"$2/emulator.out" 2>"$2/emulator.log" & emu=$!
+  "$4" --ip 127.0.0.1 --port 2000 >"$2/emulator.out" 2>"$2/emulator.log" & emu=$!
   trap "kill $emu 2>/dev/null; wait $emu 2>/dev/null" EXIT
   for _ in $(seq 100); do
     grep -q listening "$2/emulator.out" 2>/dev/null && break
     sleep 0.1
   done
-  "$1/guide/qiv-guide-shots" "$2" 2000 $3
-' shots "$build" "$shots" "$sample"
+  "$1/guide/qiv-guide-shots" "$2" 2000 $3 || { cat "$2/emulator.log" >&2; exit 1; }
+' shots "$build" "$shots" "$sample" "$emulator"
 
 mkdir -p "$out"
 for f in "$shots"/*.png; do

@@ -13,6 +13,8 @@ PKGS=(
   libbenchmark-dev libgtest-dev clang libclang-rt-14-dev
   tshark zlib1g-dev
   iproute2 util-linux
+  poppler-utils fonts-dejavu-core fonts-noto-cjk
+  lintian debootstrap desktop-file-utils imagemagick
 )
 
 missing=()

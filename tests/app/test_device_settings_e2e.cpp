@@ -1,0 +1,206 @@
+// The device settings window against the emulator, as a user drives it:
+// output switches and sync modes change the stream, a network change moves
+// the device, firmware uploads report their outcome.
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "MainWindow.h"
+#include "menu_connection.h"
+#include "menu_device_user.h"
+#include "qiv_test_support.h"
+#include "tool_user.h"
+
+using scene_t = NAVRIX::LidarZQ::scene_t;
+
+class TestDeviceSettingsE2E : public QObject {
+    Q_OBJECT
+
+    QStringList boxes;  // "title|text" of every message box, in order
+    qiv_test::emulator_process emu;
+    int port = 0;
+    QTemporaryDir state_dir;
+
+    std::unique_ptr<MainWindow> make_window() {
+        auto w = std::make_unique<MainWindow>();
+        w->show_warning = [this](QWidget*, const QString& t, const QString& m) { boxes << t + "|" + m; };
+        w->show_information = w->show_warning;
+        w->user_panel()->device_user_dialog->show_warning = w->show_warning;
+        return w;
+    }
+    static void connect_to(MainWindow& w, const QString& ip, int port) {
+        menu_connection* conn = w.user_panel()->connection_dialog;
+        conn->findChild<QLineEdit*>("le_device_ip")->setText(ip);
+        conn->findChild<QLineEdit*>("le_device_port")->setText(QString::number(port));
+        conn->findChild<QLineEdit*>("le_pc_ip")->setText("0.0.0.0");
+        conn->findChild<QLineEdit*>("le_pc_port")->setText("0");
+        conn->findChild<QPushButton*>("btn_connect")->click();
+    }
+    template <class T>
+    static T* child(QWidget* w, const char* name) {
+        T* c = w->findChild<T*>(name);
+        if (!c) qFatal("no widget %s", name);
+        return c;
+    }
+    // Frames delivered during `ms` milliseconds.
+    static QList<scene_t> frames_for(MainWindow& w, int ms) {
+        QList<scene_t> out;
+        auto c = QObject::connect(&w, &MainWindow::send_main_data, [&](const scene_t& s) { out << s; });
+        QTest::qWait(ms);
+        QObject::disconnect(c);
+        return out;
+    }
+
+private slots:
+    void initTestCase() {
+        qiv_test::install_strict_message_handler();
+        port = qiv_test::free_tcp_port();
+        QVERIFY(emu.start(port, {"--state", state_dir.path()}));
+    }
+    void init() { boxes.clear(); }
+
+    void output_switches_change_the_stream() {
+        auto w = make_window();
+        connect_to(*w, "127.0.0.1", port);
+        QVERIFY(w->lidar);
+        menu_device_user* dlg = w->user_panel()->device_user_dialog;
+        w->user_panel()->on_btn_device_user_clicked();
+        QVERIFY(dlg->isVisible());
+
+        // Ambient off, second echo on, 10 frames/s.
+        child<QCheckBox>(dlg, "cb_amb_en")->setChecked(false);
+        child<QCheckBox>(dlg, "cb_multi_en")->setChecked(true);
+        child<QCheckBox>(dlg, "cb_fps")->setChecked(true);
+        QSignalSpy fps(w.get(), &MainWindow::send_main_playmode_FPS);
+        child<QPushButton>(dlg, "btn_apply")->click();
+        QVERIFY2(boxes.isEmpty(), qPrintable(boxes.join("; ")));
+        QVERIFY(w->lidar);
+        frames_for(*w, 300);  // let frames of the old settings drain
+        QList<scene_t> got = frames_for(*w, 1500);
+        QVERIFY(got.size() >= 8 && got.size() <= 20);
+        for (const scene_t& s : got) {
+            QVERIFY(s.ambient_image.empty());
+            QCOMPARE(s.depth_image.size(), size_t(2));
+        }
+        QCOMPARE(fps.last().at(0).toDouble(), 10.0);
+
+        // Back to the defaults: ambient on, one echo, 20 frames/s.
+        child<QCheckBox>(dlg, "cb_amb_en")->setChecked(true);
+        child<QCheckBox>(dlg, "cb_multi_en")->setChecked(false);
+        child<QCheckBox>(dlg, "cb_fps")->setChecked(false);
+        child<QPushButton>(dlg, "btn_apply")->click();
+        frames_for(*w, 300);
+        got = frames_for(*w, 1000);
+        QVERIFY(got.size() >= 15);
+        QVERIFY(!got.last().ambient_image.empty());
+        QCOMPARE(got.last().depth_image.size(), size_t(1));
+
+        // Capture mode: one frame per Apply once the device is in Capture.
+        child<QComboBox>(dlg, "tg_sync_mode")->setCurrentIndex(2);
+        child<QPushButton>(dlg, "btn_apply")->click();
+        frames_for(*w, 300);
+        QCOMPARE(w->last_sync_mode, 2);
+        QCOMPARE(frames_for(*w, 600).size(), 0);
+        child<QPushButton>(dlg, "btn_apply")->click();
+        QCOMPARE(frames_for(*w, 600).size(), 1);
+
+        child<QComboBox>(dlg, "tg_sync_mode")->setCurrentIndex(0);
+        child<QPushButton>(dlg, "btn_apply")->click();
+        QVERIFY(frames_for(*w, 600).size() >= 5);
+        w->get_main_device_disconnect();
+    }
+
+    void firmware_uploads_report_their_outcome() {
+#ifndef ZQ_MKFW_PATH
+        QSKIP("zq-mkfw not built");
+#else
+        QTemporaryDir dir;
+        // One image per folder, named by the tool as a user would get it.
+        auto make = [&](const QString& sub, const QStringList& args) {
+            QDir(dir.path()).mkdir(sub);
+            QProcess p;
+            p.start(ZQ_MKFW_PATH, args + QStringList{"--out", dir.filePath(sub)});
+            p.waitForFinished(10000);
+            const QStringList made = QDir(dir.filePath(sub)).entryList({"BOOT_*.bin"});
+            return p.exitCode() == 0 && made.size() == 1 ? dir.filePath(sub + "/" + made.first()) : QString();
+        };
+        const QString good = make("good", {"--rev", "2", "--size", "65536"});
+        const QString bad = make("bad", {"--rev", "2", "--size", "65536", "--corrupt", "payload"});
+        QVERIFY(!good.isEmpty() && !bad.isEmpty());
+
+        struct Case { QString file; QString box; };
+        const Case cases[] = {{bad, "Warning Message|FW Upload fail. Check the Log Message"},
+                              {good, "Information|FW Upload Success."}};
+        for (const Case& c : cases) {
+            boxes.clear();
+            QTRY_VERIFY_WITH_TIMEOUT(qiv_test::port_accepts(port), 8000);  // back after a restart
+            auto w = make_window();
+            connect_to(*w, "127.0.0.1", port);
+            QVERIFY2(w->lidar, qPrintable(boxes.join("; ")));
+            menu_device_user* dlg = w->user_panel()->device_user_dialog;
+            dlg->ask_open_path = [&](QWidget*, const QString&, const QString&, const QString&) { return c.file; };
+            QList<int> progress;
+            connect(w.get(), &MainWindow::send_main_firmware_progress, [&](int v) { progress << v; });
+            child<QAbstractButton>(dlg, "btn_fw_file")->click();
+            QCOMPARE(child<QLineEdit>(dlg, "le_fw_file")->text(), c.file);
+            child<QPushButton>(dlg, "btn_fw_upload")->click();
+            QVERIFY2(boxes.isEmpty(), qPrintable(boxes.join("; ")));
+            QVERIFY(w->firmware_poll_timer()->isActive());
+            QTRY_VERIFY_WITH_TIMEOUT(!boxes.isEmpty(), 15000);
+            QCOMPARE(boxes, QStringList{c.box});
+            QVERIFY(!progress.isEmpty());
+            QCOMPARE(progress.first(), -1);
+            if (c.file == good) QCOMPARE(progress.last(), 100);
+            QVERIFY(w->lidar == nullptr);  // the connection is closed either way
+            QVERIFY(child<QPushButton>(dlg, "btn_fw_upload")->isEnabled());
+            QVERIFY(child<QAbstractButton>(dlg, "btn_fw_file")->isEnabled());
+            QVERIFY(!w->firmware_poll_timer()->isActive());
+        }
+#endif
+    }
+
+    void network_change_moves_the_device() {
+        QTRY_VERIFY_WITH_TIMEOUT(qiv_test::port_accepts(port), 8000);
+        auto w = make_window();
+        connect_to(*w, "127.0.0.1", port);
+        QVERIFY(w->lidar);
+        menu_device_user* dlg = w->user_panel()->device_user_dialog;
+        // The window shows the addresses of the open connection.
+        QCOMPARE(child<QLineEdit>(dlg, "le_zq_ip")->text(), QString("127.0.0.1"));
+        QCOMPARE(child<QLineEdit>(dlg, "le_zq_port")->text(), QString::number(port));
+
+        const int new_port = qiv_test::free_tcp_port();
+        child<QLineEdit>(dlg, "le_zq_ip")->setText("127.0.0.2");
+        child<QLineEdit>(dlg, "le_zq_port")->setText(QString::number(new_port));
+        child<QLineEdit>(dlg, "le_pc_ip")->setText("127.0.0.1");
+        child<QLineEdit>(dlg, "le_pc_port")->setText("7000");
+        child<QLineEdit>(dlg, "le_gateway")->setText("127.0.0.1");
+        child<QLineEdit>(dlg, "le_netmask")->setText("255.0.0.0");
+        child<QPushButton>(dlg, "btn_change_network")->click();
+        QCOMPARE(boxes, QStringList{"Information|Save Done. Reconnect RI-R."});
+        QVERIFY(w->lidar == nullptr);
+
+        // The user reconnects at the new address.
+        QTRY_VERIFY_WITH_TIMEOUT(port_open("127.0.0.2", new_port), 8000);
+        connect_to(*w, "127.0.0.2", new_port);
+        QVERIFY2(w->lidar, qPrintable(boxes.join("; ")));
+        QVERIFY(frames_for(*w, 1000).size() >= 5);
+        w->get_main_device_disconnect();
+    }
+
+private:
+    static bool port_open(const char* ip, int port) {
+        QProcess nc;  // no Qt Network here: a plain TCP probe through bash
+        nc.start("bash", {"-c", QString("exec 3<>/dev/tcp/%1/%2").arg(ip).arg(port)});
+        nc.waitForFinished(2000);
+        return nc.exitCode() == 0;
+    }
+};
+
+QTEST_MAIN(TestDeviceSettingsE2E)
+#include "test_device_settings_e2e.moc"

@@ -50,3 +50,8 @@ install(FILES ${_qiv_gz_dir}/qiv-studio.1.gz ${_qiv_gz_dir}/zq-emulator.1.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright ${_qiv_gz_dir}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/qiv-studio)
+
+# The installation test installs the whole tree: everything must be built.
+if(TARGET test_install_tree)
+  add_dependencies(test_install_tree qiv-studio zq-emulator user_guides packaging_files)
+endif()

@@ -15,6 +15,17 @@ cmake --build "$build" -j"$(nproc)"
 "${NETNS[@]}" xvfb-run -a -s "-screen 0 1280x1024x24" \
   ctest --test-dir "$build" --output-on-failure --timeout 600
 
+# End to end on the two-host private network (host 192.168.1.15, devices
+# 192.168.1.10/.11/.12): discovery in the viewer, streaming, network change,
+# firmware uploads. Needs root and the testnet tool.
+testnet_tool="$root/../shared/tools/testnet"
+if [ -x "$testnet_tool" ] && [ "$(id -u)" -eq 0 ]; then
+  TESTNET=qivci TESTNET_TOOL="$testnet_tool" bash "$root/tests/e2e/testnet_device.sh" "$build"
+  echo "testnet end-to-end: passed"
+else
+  echo "testnet end-to-end: skipped (needs root and $testnet_tool)"
+fi
+
 # Fuzzing: the device library's parsers, instrumented with clang.
 fuzz_seconds=${QIV_FUZZ_SECONDS:-30}
 if [ "$fuzz_seconds" -gt 0 ] && command -v clang++ >/dev/null && ls "$root"/fuzz/fuzz_*.cpp >/dev/null 2>&1; then

@@ -19,7 +19,8 @@ tn=${TESTNET_TOOL:-$src/../shared/tools/testnet}
 emu=$build/emulator/zq-emulator
 mkfw=$build/emulator/zq-mkfw/zq-mkfw
 probe=$build/tests/gtest_discovery_testnet
-for f in "$tn" "$emu" "$mkfw" "$probe"; do
+viewer=$build/tests/test_discovery_e2e
+for f in "$tn" "$emu" "$mkfw" "$probe" "$viewer"; do
   [ -x "$f" ] || { echo "testnet_device: missing $f (build zq-emulator, zq-mkfw, gtest_discovery_testnet)" >&2; exit 2; }
 done
 
@@ -74,6 +75,11 @@ run_probe() {
 }
 
 status=0
+# The viewer as a user drives it: Connection lists both devices, Select fills
+# the connection dialog, Connect streams.
+run_probe QIV_E2E_DEVICES=192.168.1.10,192.168.1.11 \
+  xvfb-run -a -s "-screen 0 1280x1024x24" "$viewer" || status=1
+
 run_probe \
   ZQ_TESTNET_DEVICES=192.168.1.10:2000:ZQM7A01202400001,192.168.1.11:2000:ZQM6A00202400002 \
   ZQ_TESTNET_MOVE_TO=192.168.1.12:2005 \
@@ -84,6 +90,7 @@ for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
 for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
 pids=()
 run_probe ZQ_TESTNET_NONE=1 "$probe" --gtest_filter='Testnet.NoEmulator*' || status=1
+run_probe QIV_E2E_NO_DEVICE=1 xvfb-run -a -s "-screen 0 1280x1024x24" "$viewer" || status=1
 
 if [ $status -ne 0 ]; then
   for n in a b; do echo "---- emulator $n"; cat "$work/$n.log"; done

@@ -24,9 +24,11 @@ configure_file(${CMAKE_SOURCE_DIR}/packaging/qiv-studio.in ${CMAKE_BINARY_DIR}/p
 install(PROGRAMS ${CMAKE_BINARY_DIR}/packaging/qiv-studio DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 install(FILES ${QIV_GUIDE_PDFS} DESTINATION ${QIV_INSTALL_DATADIR})
-# The sample recording is made by the build; installed when it is there.
+# The sample recording is made by the build (convert/); installed when it is
+# there. The build writes it both as .pcap and as .bin with the same frames:
+# the package carries the .pcap only, the format the program records in.
 install(DIRECTORY ${CMAKE_BINARY_DIR}/sample/ DESTINATION ${QIV_INSTALL_DATADIR}/sample OPTIONAL
-        FILES_MATCHING PATTERN "*.bin" PATTERN "*.pcap")
+        FILES_MATCHING PATTERN "*.pcap")
 
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/qiv-studio.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/packaging/icons/hicolor DESTINATION ${CMAKE_INSTALL_DATADIR}/icons)
@@ -54,4 +56,7 @@ install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright ${_qiv_gz_dir}/changelog.g
 # The installation test installs the whole tree: everything must be built.
 if(TARGET test_install_tree)
   add_dependencies(test_install_tree qiv-studio zq-emulator user_guides packaging_files)
+  if(TARGET zq_sample)
+    add_dependencies(test_install_tree zq_sample)
+  endif()
 endif()

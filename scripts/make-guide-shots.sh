@@ -17,7 +17,10 @@ cmake --build "$build" --target qiv-guide-shots zq-emulator
 for t in $(cmake --build "$build" --target help 2>/dev/null | grep -o '^[A-Za-z0-9_.-]*sample[A-Za-z0-9_.-]*' | sort -u); do
   cmake --build "$build" --target "$t" || true
 done
-sample=$(ls "$build"/sample/*.bin "$build"/sample/*.pcap 2>/dev/null | head -n 1 || true)
+sample=""
+for f in "$build"/sample/*.pcap "$build"/sample/*.bin; do
+  [ -f "$f" ] && { sample=$f; break; }
+done
 
 emulator=$(find "$build" -maxdepth 3 -type f -name zq-emulator -perm -u+x | head -n 1)
 [ -n "$emulator" ] || { echo "zq-emulator was not built" >&2; exit 1; }

@@ -80,6 +80,13 @@ private slots:
         for (const QString& f : {QStringLiteral("bin/qiv-studio"), QStringLiteral("bin/zq-emulator"),
                                  QStringLiteral("libexec/qiv-studio/qiv-studio")})
             QVERIFY2(QFileInfo(prefix + '/' + f).isExecutable(), qPrintable(f));
+        // The sample recording that the build made, as .pcap.
+        const QStringList samples = QDir(kBinary + QStringLiteral("/sample")).entryList({QStringLiteral("*.pcap")});
+        for (const QString& f : samples) {
+            const QFileInfo installed(prefix + QStringLiteral("/share/qiv-studio/sample/") + f);
+            QVERIFY2(installed.exists(), qPrintable(f));
+            QCOMPARE(installed.size(), QFileInfo(kBinary + QStringLiteral("/sample/") + f).size());
+        }
         // One icon per hicolor size, each really of that size.
         for (int size : {16, 22, 24, 32, 48, 64, 128, 256, 512}) {
             const QString png = prefix + QStringLiteral("/share/icons/hicolor/%1x%1/apps/qiv-studio.png").arg(size);

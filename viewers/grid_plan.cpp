@@ -18,11 +18,19 @@ std::array<double, 3> on_ring(int degree, double radius) {
 
 }  // namespace
 
+long long drawable_spacing(long long spacing, long long max_distance) {
+    if (spacing < 1 || max_distance / spacing <= kMaxGridSteps) return spacing;
+    const long long factor = (max_distance / spacing + kMaxGridSteps - 1) / kMaxGridSteps;
+    return spacing * factor;
+}
+
 std::vector<grid_shape> plan_cartesian_grid(double grid_size, double& grid_max_distance) {
     std::vector<grid_shape> shapes;
-    const long long s = static_cast<long long>(grid_size);
+    long long s = static_cast<long long>(grid_size);
     const long long m = static_cast<long long>(grid_max_distance);
     if (s < 1) return shapes;  // no spacing: there is no grid to draw
+    s = drawable_spacing(s, m);
+    grid_size = static_cast<double>(s);
     const long long q = m / s;
     if (m % s != 0) grid_max_distance -= static_cast<double>(m % s);
     const double M = grid_max_distance;
@@ -54,9 +62,10 @@ std::vector<grid_shape> plan_cartesian_grid(double grid_size, double& grid_max_d
 std::vector<grid_shape> plan_polar_grid(double grid_size, double grid_max_distance,
                                         float horizontal_fov) {
     std::vector<grid_shape> shapes;
-    const long long s = static_cast<long long>(grid_size);
+    long long s = static_cast<long long>(grid_size);
     const long long m = static_cast<long long>(grid_max_distance);
     if (s < 1) return shapes;
+    s = drawable_spacing(s, m);
     const long long n = m / s;
     if (n < 1) return shapes;
     const float h = horizontal_fov / 2.f;

@@ -16,12 +16,20 @@ struct grid_shape {
     std::array<double, 3> b{};      // line end (unused for a text)
 };
 
+// At most this many grid steps are drawn (lines per direction, rings): a
+// grid of 1 m over 5 km would be hundreds of thousands of shapes and stall
+// the view. Beyond it the spacing grows to the smallest whole multiple of the
+// asked spacing that fits, so every line still falls on the asked spacing.
+constexpr long long kMaxGridSteps = 50;
+long long drawable_spacing(long long spacing, long long max_distance);
+
 // Rectangular grid: spacing s = trunc(grid_size), extent m = trunc(grid_max_distance).
 // When m is not a multiple of s, `grid_max_distance` is reduced by the
 // remainder (the caller's value is updated). Shapes in the order they are
 // added: per step e = 0..m/s the lines "grid_<e>" (across, y = e*s - M/2) and
 // "grid_<m/s+1+e>" (along, x = e*s), then the label "<e*s>m" at (e*s, 0, 0).
 // A spacing below 1 m draws nothing (and leaves the extent unchanged).
+// The spacing used is drawable_spacing() of the asked one.
 std::vector<grid_shape> plan_cartesian_grid(double grid_size, double& grid_max_distance);
 
 // Polar grid over the sector 90 +- horizontal_fov/2 degrees (measured from +y

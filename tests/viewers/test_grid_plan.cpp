@@ -91,6 +91,22 @@ private slots:
         QCOMPARE(max, 50.0);
         QVERIFY(qiv::plan_polar_grid(0.0, 50.0, 120.f).empty());
     }
+
+    // The densest grid the dialog allows (1 m over 5000 m) stays drawable:
+    // at most 50 steps, each still on a whole multiple of the asked spacing.
+    void dense_grid_is_thinned() {
+        double max = 5000.0;
+        const auto rect = qiv::plan_cartesian_grid(1.0, max);
+        QCOMPARE(rect.size(), size_t(3 * 51));
+        QCOMPARE(max, 5000.0);
+        QCOMPARE(QString::fromStdString(rect[2].id), QString("0m"));
+        QCOMPARE(QString::fromStdString(rect[5].id), QString("100m"));
+        const auto polar = qiv::plan_polar_grid(1.0, 5000.0, 120.f);
+        QCOMPARE(polar.size(), size_t(50 * 120 + 2));
+        // 7 m over 500 m: 72 steps are too many, 14 m gives 35.
+        QCOMPARE(qiv::drawable_spacing(7, 500), 14LL);
+        QCOMPARE(qiv::drawable_spacing(10, 500), 10LL);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestGridPlan)

@@ -20,6 +20,7 @@ fi
 
 # The user guides and the sample recording sit in the working directory.
 cd "$build"
+echo "Sample recording: $build/sample/zq_sample.bin (Data Load); emulator: 127.0.0.1 port 2000"
 "${NETNS[@]}" "${display[@]}" bash -c '
   ./emulator/zq-emulator --ip 127.0.0.1 --port 2000 & emu=$!
   trap "kill $emu 2>/dev/null" EXIT

@@ -1,5 +1,7 @@
 #include "zq_binfile.h"
 
+#include "zq_bytes.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -13,21 +15,7 @@ namespace binfile {
 
 namespace {
 
-inline void put_u16(uint8_t* p, uint16_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
-inline void put_u32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-inline void put_u64(uint8_t* p, uint64_t v) {
-    for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-inline uint16_t get_u16(const uint8_t* p) { return uint16_t(p[0] | (uint16_t(p[1]) << 8)); }
-inline uint32_t get_u32(const uint8_t* p) {
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-inline uint64_t get_u64(const uint8_t* p) { return uint64_t(get_u32(p)) | (uint64_t(get_u32(p + 4)) << 32); }
+using namespace ::zq::bytes;
 
 bool all_zero(const uint8_t* p, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i)
@@ -182,16 +170,6 @@ IndexEntry decode_index_entry(const uint8_t* in) {
 namespace {
 constexpr std::size_t kWriteBuffer = 4u << 20;
 
-bool write_all(int fd, const uint8_t* p, std::size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= std::size_t(w);
-    }
-    return true;
-}
 }  // namespace
 
 Writer::~Writer() { close(); }

@@ -1,5 +1,7 @@
 #include "zq_firmware.h"
 
+#include "zq_bytes.h"
+
 #include <cstring>
 
 #include "zq_wire.h"
@@ -9,12 +11,7 @@ namespace fw {
 
 namespace {
 
-inline void put_u32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-inline uint32_t get_u32(const uint8_t* p) {
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
+using namespace ::zq::bytes;
 
 int two_digits(const std::string& s, std::size_t at) { return (s[at] - '0') * 10 + (s[at + 1] - '0'); }
 

@@ -1,5 +1,7 @@
 #include "zq_recorder.h"
 
+#include "zq_bytes.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,16 +14,7 @@ namespace zq {
 
 namespace {
 
-bool write_all(int fd, const uint8_t* p, std::size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= std::size_t(w);
-    }
-    return true;
-}
+using ::zq::bytes::write_all;
 
 uint64_t now_ns() {
     return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(

@@ -1,5 +1,7 @@
 #include "zq_wire.h"
 
+#include "zq_bytes.h"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -9,37 +11,7 @@ namespace wire {
 
 namespace {
 
-// ---- little-endian helpers -----------------------------------------------------
-
-inline void put_u8(uint8_t* p, uint8_t v) { p[0] = v; }
-inline void put_u16(uint8_t* p, uint16_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
-inline void put_u32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-inline void put_u64(uint8_t* p, uint64_t v) {
-    for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-inline uint16_t get_u16(const uint8_t* p) { return uint16_t(p[0] | (uint16_t(p[1]) << 8)); }
-inline uint32_t get_u32(const uint8_t* p) {
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-inline uint64_t get_u64(const uint8_t* p) {
-    return uint64_t(get_u32(p)) | (uint64_t(get_u32(p + 4)) << 32);
-}
-inline void put_f32(uint8_t* p, float f) {
-    uint32_t v;
-    std::memcpy(&v, &f, 4);
-    put_u32(p, v);
-}
-inline float get_f32(const uint8_t* p) {
-    uint32_t v = get_u32(p);
-    float f;
-    std::memcpy(&f, &v, 4);
-    return f;
-}
+using namespace ::zq::bytes;
 
 constexpr bool host_is_little_endian() {
 #if defined(__BYTE_ORDER__) && defined(__ORDER_LITTLE_ENDIAN__)

@@ -56,7 +56,7 @@ grep -q "./usr/share/qiv-studio/sample/" "$report/contents.txt" \
   || echo "note: no sample recording in the package (the build made none)"
 
 step "lintian"
-lintian --fail-on error --no-tag-display-limit "$deb" | tee "$report/lintian.txt" \
+lintian --fail-on error --tag-display-limit 0 "$deb" | tee "$report/lintian.txt" \
   || fail "lintian reports errors (see above)"
 echo "lintian: $(grep -c '^E:' "$report/lintian.txt" || true) errors, $(grep -c '^W:' "$report/lintian.txt" || true) warnings"
 
@@ -69,7 +69,12 @@ fi
 # ---- 3. a clean Debian 12 root ------------------------------------------------
 cache=${QIV_ROOT_CACHE:-/var/cache/qiv-studio-check}
 base="$cache/bookworm-minbase.tar"
-mirror=http://deb.debian.org/debian
+# The Debian archive this machine's apt uses (QIV_DEBIAN_MIRROR overrides).
+apt_uris=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources 2>/dev/null \
+  | grep -E '^[[:space:]]*(URIs:|deb )' | grep -oE 'https?://[^[:space:]]+' || true)
+mirror=${QIV_DEBIAN_MIRROR:-$(grep -E '/debian/?$' <<<"$apt_uris" | head -n 1 || true)}
+security=$(grep -E '/debian-security/?$' <<<"$apt_uris" | head -n 1 || true)
+[ -n "$mirror" ] || fail "no Debian archive in apt's sources (set QIV_DEBIAN_MIRROR)"
 mkdir -p "$cache" /var/cache/apt/archives
 if [ ! -s "$base" ]; then
   step "debootstrap bookworm (minbase) into the cache"
@@ -91,11 +96,11 @@ bind() { mkdir -p "$chroot_dir$2"; mount --bind "$1" "$chroot_dir$2"; mounts+=("
 
 step "unpack a fresh root"
 tar -C "$chroot_dir" -xf "$base"
-cat >"$chroot_dir/etc/apt/sources.list" <<LIST
-deb $mirror bookworm main
-deb $mirror bookworm-updates main
-deb http://deb.debian.org/debian-security bookworm-security main
-LIST
+{
+  echo "deb $mirror bookworm main"
+  echo "deb $mirror bookworm-updates main"
+  [ -z "$security" ] || echo "deb $security bookworm-security main"
+} >"$chroot_dir/etc/apt/sources.list"
 cp /etc/resolv.conf "$chroot_dir/etc/resolv.conf"
 mount -t proc proc "$chroot_dir/proc"; mounts+=("$chroot_dir/proc")
 bind /dev /dev
@@ -103,8 +108,8 @@ bind /var/cache/apt/archives /var/cache/apt/archives
 cp "$deb" "$chroot_dir/tmp/"
 
 step "apt-get install ./$(basename "$deb") (Depends only)"
-chroot "$chroot_dir" apt-get update -qq
-DEBIAN_FRONTEND=noninteractive chroot "$chroot_dir" apt-get install -y -q --no-install-recommends \
+chroot "$chroot_dir" apt-get -o APT::Sandbox::User=root update -qq
+DEBIAN_FRONTEND=noninteractive chroot "$chroot_dir" apt-get -o APT::Sandbox::User=root install -y -q --no-install-recommends \
   "/tmp/$(basename "$deb")" >"$report/apt-install.log" 2>&1 \
   || { tail -n 30 "$report/apt-install.log"; fail "apt could not install the package"; }
 grep -E '^(Setting up|Unpacking) ' "$report/apt-install.log" | wc -l | xargs echo "packages unpacked or set up:"

@@ -9,7 +9,7 @@ bash "$root/scripts/install-deps.sh"
 source "$root/scripts/netns.sh"
 
 build=${QIV_BUILD_DIR:-$root/build-test}
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQIV_BUILD_TESTS=ON -DQIV_BUILD_BENCH=ON
 cmake --build "$build" -j"$(nproc)"
 
 "${NETNS[@]}" xvfb-run -a -s "-screen 0 1280x1024x24" \
@@ -43,3 +43,9 @@ if [ "$fuzz_seconds" -gt 0 ] && command -v clang++ >/dev/null && ls "$root"/fuzz
     "${NETNS[@]}" "$f" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -print_final_stats=1 "$corpus" $seeds 2>&1 | tail -n 12
   done
 fi
+
+# The Debian package: built with cpack from the same build, checked with
+# dpkg-deb and lintian. QIV_SKIP_ROOT=0 also installs it into a clean Debian
+# 12 root made with debootstrap and starts the program there (several minutes,
+# downloads the base system).
+QIV_BUILD_DIR="$build" QIV_SKIP_ROOT=${QIV_SKIP_ROOT:-1} bash "$root/scripts/check-package.sh"

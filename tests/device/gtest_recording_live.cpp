@@ -52,16 +52,6 @@ std::vector<std::string> files_in(const std::string& dir) {
     return out;
 }
 
-std::string run(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
 
 class RecordingLive : public ::testing::Test {
 protected:

@@ -22,16 +22,6 @@ namespace {
 
 int run_status(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
 
-std::string output_of(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
 
 std::string convert_path() { return std::string(QIV_BINARY_DIR) + "/convert/zq-convert"; }
 
@@ -165,7 +155,7 @@ TEST(Convert, CommandConvertsBothWaysAndTellsWhatAFileHolds) {
             expect_same_scene(live.at(sc.frame_id), sc);
         }
     }
-    const std::string info = output_of(cv + "--info " + dir.file("back.pcap"));
+    const std::string info = rt::run(cv + "--info " + dir.file("back.pcap"));
     EXPECT_NE(info.find("pcap capture"), std::string::npos) << info;
     EXPECT_NE(info.find("5 whole, 8 x 16, 2 echoes"), std::string::npos) << info;
     EXPECT_NE(info.find("frame ids     100 .. 104"), std::string::npos) << info;

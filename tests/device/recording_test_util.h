@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -176,6 +177,18 @@ inline void expect_same_scene(const LidarZQ::scene_t& want, const LidarZQ::scene
     EXPECT_EQ(got.depth_image, want.depth_image);
     EXPECT_EQ(got.intensity_image, want.intensity_image);
     EXPECT_TRUE(same_points(got.pointcloud, want.pointcloud)) << "points of frame " << want.frame_id;
+}
+
+// Standard output of a shell command (empty when it cannot be started).
+inline std::string run(const std::string& cmd) {
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    std::size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
 }
 
 }  // namespace rt

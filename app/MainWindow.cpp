@@ -206,6 +206,13 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui::MainWi
             &menu_device_user::get_menu_firmware_progress);                                            // 66
     connect(this, &MainWindow::send_main_firmware_finished, user->device_user_dialog,
             &menu_device_user::get_menu_firmware_finished);
+    // The upload's acknowledgements also show in the device settings window,
+    // beside its progress bar.
+    menu_device_user* device_dialog = user->device_user_dialog;
+    connect(this, &MainWindow::send_main_log_message, device_dialog, [device_dialog](QString line) {
+        if (line.startsWith("[FirmWare]") || line.endsWith(" : FW_Upgrade_Start!"))
+            device_dialog->get_menu_tcp_message(line);
+    });
 }
 
 MainWindow::~MainWindow() {

@@ -7,6 +7,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTextEdit>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -160,6 +161,10 @@ private slots:
             QVERIFY(child<QPushButton>(dlg, "btn_fw_upload")->isEnabled());
             QVERIFY(child<QAbstractButton>(dlg, "btn_fw_file")->isEnabled());
             QVERIFY(!w->firmware_poll_timer()->isActive());
+            // The acknowledgements are in the window's own log box too.
+            const QString shown = child<QTextEdit>(dlg, "te_log")->toPlainText();
+            QVERIFY2(shown.contains("[FirmWare] Memory Write Percentage = -1%"), qPrintable(shown));
+            QVERIFY(shown.contains(c.file == good ? "[FirmWare] Upload Done." : "[FirmWare] FW_Upload_Fail"));
         }
 #endif
     }

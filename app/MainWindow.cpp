@@ -284,7 +284,8 @@ void MainWindow::contextMenuEvent(QContextMenuEvent* event) { event->ignore(); }
 void MainWindow::on_act_connect_triggered() { user->on_btn_connect_clicked(); }
 void MainWindow::on_act_load_triggered() {
     user->on_btn_load_clicked();
-    add_recent_file(play_file);
+    // A cancelled first choice leaves no file: nothing to remember.
+    if (!play_file.isEmpty()) add_recent_file(play_file);
 }
 void MainWindow::on_act_exit_triggered() { close(); }
 void MainWindow::on_act_device_user_triggered() { user->on_btn_device_user_clicked(); }

@@ -19,6 +19,7 @@
 #include "app_resources.h"
 #include "qiv_test_support.h"
 #include "tool_log.h"
+#include "tool_user.h"
 
 class TestShell : public QObject {
     Q_OBJECT
@@ -222,6 +223,14 @@ private slots:
             shown << a->text();
         }
         QCOMPARE(shown, w.recent_file_list());
+    }
+
+    void cancelled_open_adds_no_recent_entry() {
+        MainWindow w;
+        w.user_panel()->ask_open_path = [](const QString&, const QString&, const QString&) { return QString(); };
+        w.findChild<QAction*>("act_load")->trigger();
+        QVERIFY(w.recent_file_list().isEmpty());
+        QVERIFY(w.recent_menu() == nullptr || w.recent_menu()->actions().isEmpty());
     }
 
     void guide_actions_warn_when_missing() {

@@ -12,8 +12,9 @@ build=${QIV_BUILD_DIR:-$root/build-test}
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQIV_BUILD_TESTS=ON -DQIV_BUILD_BENCH=ON
 cmake --build "$build" -j"$(nproc)"
 
+ctest_log="$build/ctest-output.txt"
 "${NETNS[@]}" xvfb-run -a -s "-screen 0 1280x1024x24" \
-  ctest --test-dir "$build" --output-on-failure --timeout 600
+  ctest --test-dir "$build" --output-on-failure --timeout 600 2>&1 | tee "$ctest_log"
 
 # End to end on the two-host private network (host 192.168.1.15, devices
 # 192.168.1.10/.11/.12): discovery in the viewer, streaming, network change,
@@ -49,3 +50,9 @@ fi
 # 12 root made with debootstrap and starts the program there (several minutes,
 # downloads the base system).
 QIV_BUILD_DIR="$build" QIV_SKIP_ROOT=${QIV_SKIP_ROOT:-1} bash "$root/scripts/check-package.sh"
+
+# The suite's result once more as the last line, after the steps above.
+summary=$(grep -E "tests passed, [0-9]+ tests failed out of [0-9]+" "$ctest_log" | tail -n 1)
+total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$summary")
+failed=$(sed -E 's/.*, ([0-9]+) tests failed.*/\1/' <<<"$summary")
+echo "tests: $((total - failed)) passed, $failed failed"

@@ -1,5 +1,8 @@
 // zq-emulator: plays an RI-R lidar on the network for the viewer and the tests.
+#include <sys/prctl.h>
+
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 
@@ -27,6 +30,9 @@ int main(int argc, char** argv) {
         std::fputs(emu::help_text().c_str(), stdout);
         return 0;
     }
+    // Stop together with the program that started us (a test, the run
+    // script): an emulator left behind would keep its ports and stream on.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
 
     const float fov_h = emu::horizontal_fov_for(opt.serial);
     const float fov_v = 28.f;

@@ -20,6 +20,7 @@
 #include "qiv_test_support.h"
 #include "scene_fixture.h"
 #include "viewer_image.h"
+#include "viewer_pair.h"
 #include "viewer_pointcloud.h"
 
 namespace {
@@ -348,16 +349,10 @@ private slots:
     // the cloud coloured by intensity, the grid on. Written for a look at
     // QIV_BINARY_DIR/viewers_screens/.
     void screenshot_of_the_viewer_pair() {
-        QWidget window;
-        auto* layout = new QVBoxLayout(&window);
-        auto* strip = new viewer_image;
-        auto* view = new viewer_pointcloud;
-        layout->addWidget(strip);
-        layout->addWidget(view, 1);
-        connect(strip, &viewer_image::send_viewer_image_ambient_img, view, &viewer_pointcloud::get_viewer_image_ambient_img);
-        connect(strip, &viewer_image::send_viewer_image_depth_img, view, &viewer_pointcloud::get_viewer_image_depth_img);
-        connect(strip, &viewer_image::send_viewer_image_intensity_img, view, &viewer_pointcloud::get_viewer_image_intensity_img);
-        window.resize(1100, 800);
+        viewer_pair pair;
+        QWidget& window = pair.window;
+        viewer_image* strip = pair.strip;
+        viewer_pointcloud* view = pair.view;
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         std::vector<double> g = {10, 50, 0.8};

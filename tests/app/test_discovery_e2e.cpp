@@ -75,10 +75,13 @@ private slots:
         for (int i = 0; i < list->count(); ++i)
             QVERIFY(list->item(i)->text().startsWith("RI-R / Serial Number : "));
         if (!external()) {
-            QCOMPARE(list->item(0)->text(), QString("RI-R / Serial Number : ZQM70A1250100001"));
-            QCOMPARE(list->item(1)->text(), QString("RI-R / Serial Number : ZQW12A1250100002"));
-            // The first device is an M7: the polar grid spans 80 degrees.
-            QCOMPARE(w->pointcloud_view()->horizontal_fov, 80.0f);
+            // Both answer, in whichever order they arrive; the first listed
+            // decides the polar grid: 80 degrees for the M7, else 120.
+            const QStringList rows{list->item(0)->text(), list->item(1)->text()};
+            QVERIFY(rows.contains("RI-R / Serial Number : ZQM70A1250100001"));
+            QVERIFY(rows.contains("RI-R / Serial Number : ZQW12A1250100002"));
+            const bool m7_first = rows[0].endsWith("ZQM70A1250100001");
+            QCOMPARE(w->pointcloud_view()->horizontal_fov, m7_first ? 80.0f : 120.0f);
         }
         // The highlighted first row's info names one of the devices; on the
         // test network the answers may arrive in either order.
@@ -93,7 +96,7 @@ private slots:
         QTRY_VERIFY(conn->isVisible());
         QCOMPARE(conn->findChild<QLineEdit*>("le_device_ip")->text(), first_ip);
         const QString port_text = conn->findChild<QLineEdit*>("le_device_port")->text();
-        if (!external()) QCOMPARE(port_text, QString::number(ports[0]));
+        if (!external()) QVERIFY(port_text == QString::number(ports[0]) || port_text == QString::number(ports[1]));
         else QCOMPARE(port_text, QString("2000"));
 
         QSignalSpy frames(w.get(), &MainWindow::send_main_data);

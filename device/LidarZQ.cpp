@@ -22,6 +22,23 @@ void LidarZQ::Impl::set_scene_callback(scene_callback_t cb, void* user) {
     scene_user = user;
 }
 
+void LidarZQ::Impl::set_link_lost_callback(link_callback_t cb, void* user) {
+    std::lock_guard<std::mutex> l(cb_mutex);
+    lost_cb = cb;
+    lost_user = user;
+}
+
+void LidarZQ::Impl::emit_link_lost(const std::string& reason) {
+    link_callback_t cb;
+    void* user;
+    {
+        std::lock_guard<std::mutex> l(cb_mutex);
+        cb = lost_cb;
+        user = lost_user;
+    }
+    if (cb) cb(user, reason);
+}
+
 void LidarZQ::Impl::emit_ack(const std::string& text) {
     ack_callback_t cb;
     void* user;
@@ -122,11 +139,14 @@ void LidarZQ::register_ack_callback(ack_callback_t cb, void* user) { d->set_ack_
 
 void LidarZQ::register_scene_callback(scene_callback_t cb, void* user) { d->set_scene_callback(cb, user); }
 
+void LidarZQ::register_link_lost_callback(link_callback_t cb, void* user) { d->set_link_lost_callback(cb, user); }
+
 bool LidarZQ::connect(IP_ADDRESS_T device, IP_ADDRESS_T host) {
     disconnect();  // one link per object
     Impl* impl = d.get();
     auto t = std::make_shared<zq::Transport>([impl](scene_t& s) { impl->emit_scene(s); },
                                              [impl](const std::string& text) { impl->emit_ack(text); });
+    t->set_lost_sink([impl](const std::string& reason) { impl->emit_link_lost(reason); });
     std::string error;
     if (!t->open(device.ip, device.port, host.ip, host.port, &error)) {
         d->emit_ack("[ZQ] Connect failed: " + error);
@@ -213,9 +233,34 @@ bool LidarZQ::depth_completion(bool on) { return d->command_ok(MsgType::SetConfi
 bool LidarZQ::fps10(bool on) { return d->command_ok(MsgType::SetConfig, reg("frame_interval", on ? 10 : 20)); }
 bool LidarZQ::capture() { return d->command_ok(MsgType::Capture); }
 
+namespace {
+LidarZQ::stream_stats_t to_stream_stats(const zq::LinkStats& l) {
+    LidarZQ::stream_stats_t s;
+    s.frames_complete = l.assembler.frames_completed;
+    s.frames_partial = l.assembler.frames_partial;
+    s.frames_lost = l.assembler.frames_dropped;
+    s.packets_expected = l.assembler.packets_expected;
+    s.packets_received = l.assembler.packets_received;
+    s.packets_late = l.assembler.packets_late;
+    s.packets_duplicate = l.assembler.packets_duplicate;
+    s.packets_invalid = l.assembler.packets_invalid;
+    s.frames_overrun = l.frames_overrun;
+    return s;
+}
+}  // namespace
+
+bool LidarZQ::stream_stats(stream_stats_t& stats) const {
+    if (auto t = d->live()) {
+        stats = to_stream_stats(t->stats());
+        return true;
+    }
+    return d->file_stats(stats);
+}
+
 uint64_t LidarZQ::frames_received() const {
     auto t = d->live();
-    return t ? t->stats().assembler.frames_completed : d->last_stats.assembler.frames_completed;
+    const zq::LinkStats s = t ? t->stats() : d->last_stats;
+    return s.assembler.frames_completed + s.assembler.frames_partial;
 }
 
 uint64_t LidarZQ::frames_dropped() const {

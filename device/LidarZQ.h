@@ -45,6 +45,14 @@ public:
         std::vector<std::vector<uint16_t>> intensity_image;
         // per echo: rows x cols points in mm, sensor frame; (0,0,0) = no return
         std::vector<std::vector<point3f>> pointcloud;
+        // Datagrams the frame was sent in, and how many of them arrived. A
+        // frame with packets missing is still delivered: every value the
+        // missing packets carried reads as no return (range 0, point
+        // (0,0,0), intensity 0, ambient 0). Frames of a frame file carry the
+        // counts recorded with them.
+        uint32_t packets_expected = 0;
+        uint32_t packets_received = 0;
+        bool complete() const { return packets_received >= packets_expected; }
     } scene_t;
 
     // One device's answer to the discovery broadcast.
@@ -61,6 +69,36 @@ public:
 
     using ack_callback_t = void (*)(void* user, std::string text);
     using scene_callback_t = void (*)(void* user, scene_t& scene);
+    // The live link was lost; `reason` in words (also sent as the
+    // "[ZQ] Connection to the device lost: ..." acknowledgement).
+    using link_callback_t = void (*)(void* user, std::string reason);
+
+    // Frame and packet counts of the live link since connect, or of the open
+    // data file. Frames are counted when they close, and
+    //   frames sent = frames_complete + frames_partial + frames_lost
+    // holds at every moment (frame ids from the first frame seen to the
+    // newest closed one).
+    struct stream_stats_t {
+        uint64_t frames_complete = 0;     // every packet arrived
+        uint64_t frames_partial = 0;      // delivered with packets missing
+        uint64_t frames_lost = 0;         // given up with nothing delivered (no packet arrived)
+        uint64_t packets_expected = 0;    // datagrams the counted frames were sent in
+        uint64_t packets_received = 0;    // of them, arrived in time (first copies)
+        uint64_t packets_late = 0;        // arrived after their frame was closed
+        uint64_t packets_duplicate = 0;   // copies of a datagram already held
+        uint64_t packets_invalid = 0;     // malformed, or disagreeing with their frame
+        uint64_t frames_overrun = 0;      // closed but not delivered: the scene callback was still busy
+    };
+
+    // Progress of opening a data file with play_start_async().
+    struct play_progress_t {
+        uint64_t bytes_done = 0;    // bytes of the file indexed so far
+        uint64_t bytes_total = 0;   // size of the file in bytes
+        uint64_t frames = 0;        // frames indexed so far (get_file_size)
+        bool done = false;          // indexing ended (successfully or not)
+        bool failed = false;        // the file turned out unplayable; `reason` says why
+        std::string reason;
+    };
 
     LidarZQ();
     ~LidarZQ();
@@ -82,6 +120,13 @@ public:
     // lost: ..." and every further call fails at once.
     bool connect(IP_ADDRESS_T device, IP_ADDRESS_T host);
     void register_scene_callback(scene_callback_t cb, void* user);
+    // Called once per link, on a library thread, when the link is lost: the
+    // control link broke or stayed silent for 3 s (no answer to the
+    // heartbeat), or, while running, no frame arrived for 3 s although the
+    // device reports that it is sending them (in sync mode Capture, or when
+    // the device sends nothing, silence is no loss). After the call every
+    // device call fails at once; disconnect() cleans up.
+    void register_link_lost_callback(link_callback_t cb, void* user);
     // Starts streaming; frames reach the scene callback on a library thread
     // until stop(). After stop() returns, no callback runs: stop() waits for
     // a callback in progress to return (unless called from within it).
@@ -95,9 +140,16 @@ public:
     bool record_start(std::string dir);
     void record_stop();
 
-    // Playback of a data file (*.pcap or *.bin).
-    bool play_start(std::string path);
-    bool get_file_size(uint64_t& frames);          // number of whole frames
+    // Playback of a data file (*.pcap or *.bin). Every frame of which
+    // datagrams were recorded plays, partial frames included.
+    bool play_start(std::string path);             // opens and indexes the whole file
+    // Returns once the file's kind is known (false: missing, unreadable, not
+    // a recording) and indexes it on a library thread; get_file_size and
+    // get_scene work on the frames indexed so far, play_progress tells how
+    // far it got, play_stop cancels.
+    bool play_start_async(std::string path);
+    bool play_progress(play_progress_t& progress) const;  // false: no file open
+    bool get_file_size(uint64_t& frames);          // number of frames (indexed so far)
     bool get_scene(scene_t& scene, int index);     // 0-based frame index
     void play_stop();
 
@@ -123,7 +175,11 @@ public:
     bool send_str(std::string& text);
     bool get_ip_info(std::vector<ip_info_t>& devices);
 
-    // Link statistics (frames the assembler gave up on: missing packets).
+    // Counts of the live link or the open file (see stream_stats_t); false
+    // when neither is open. Any thread.
+    bool stream_stats(stream_stats_t& stats) const;
+    // Frames delivered whole or partial, and frames lost (nothing arrived),
+    // of the live link (after disconnect: of the last link).
     uint64_t frames_received() const;
     uint64_t frames_dropped() const;
 

@@ -3,9 +3,13 @@
 //
 // record_start(dir) watches the live link's frame socket and hands every
 // datagram from the device to the recorder; the recorder writes on a thread
-// of its own. play_start(path) opens and indexes a file; get_scene(index)
-// reads one frame directly and decodes it as the live link would.
+// of its own. play_start(path) opens and indexes a file; play_start_async
+// indexes it on a thread of its own while the frames indexed so far can be
+// read; get_scene(index) reads one frame directly and decodes it as the live
+// link would.
 #include <boost/asio/ip/address.hpp>
+
+#include <thread>
 
 #include "lidarzq_impl.h"
 #include "zq_player.h"
@@ -32,13 +36,38 @@ struct Recording : LidarZQ::Impl::Feature {
 };
 
 struct Playback : LidarZQ::Impl::Feature {
-    std::mutex m;
-    std::unique_ptr<zq::DataFile> file;
+    std::mutex m;                        // guards file, failed, reason
+    std::shared_ptr<zq::DataFile> file;
+    std::thread indexer;                 // play_start_async's
+    bool failed = false;
+    std::string reason;
+    std::atomic<bool> finished{false};   // indexing ended and its verdict is known
+
+    std::shared_ptr<zq::DataFile> current() {
+        std::lock_guard<std::mutex> l(m);
+        return file;
+    }
     void shutdown() override {
+        std::shared_ptr<zq::DataFile> f = current();
+        if (f) f->cancel();
+        if (indexer.joinable()) indexer.join();
         std::lock_guard<std::mutex> l(m);
         file.reset();
+        failed = false;
+        reason.clear();
+        finished = false;
     }
 };
+
+// "N frames, P partial, ..." as the acknowledgement of an opened file says it.
+std::string file_summary(const zq::DataFileStats& st) {
+    std::string s = std::to_string(st.frames) + " frames";
+    if (st.frames_partial) s += " (" + std::to_string(st.frames_partial) + " with packets missing)";
+    if (st.frames_broken) s += ", " + std::to_string(st.frames_broken) + " broken frames left out";
+    if (st.bytes_skipped) s += ", " + std::to_string(st.bytes_skipped) + " damaged bytes skipped";
+    if (st.truncated) s += ", the file ends early";
+    return s;
+}
 
 Recording& recording(LidarZQ::Impl& d) {
     if (!d.recorder) d.recorder = std::make_unique<Recording>();
@@ -114,37 +143,108 @@ void LidarZQ::record_stop() {
 
 bool LidarZQ::play_start(std::string path) {
     Playback& p = playback(*d);
+    p.shutdown();
     std::string error;
-    auto f = zq::DataFile::open(path, &error);
-    std::lock_guard<std::mutex> l(p.m);
-    p.file = std::move(f);
-    if (!p.file) {
+    std::shared_ptr<zq::DataFile> f = zq::DataFile::open(path, &error);
+    {
+        std::lock_guard<std::mutex> l(p.m);
+        p.file = f;
+    }
+    if (!f) {
         d->emit_ack("[ZQ] Cannot play " + error);
         return false;
     }
-    const auto st = p.file->stats();
-    std::string damage;
-    if (st.frames_broken) damage += ", " + std::to_string(st.frames_broken) + " broken frames left out";
-    if (st.bytes_skipped) damage += ", " + std::to_string(st.bytes_skipped) + " damaged bytes skipped";
-    if (st.truncated) damage += ", the file ends early";
-    d->emit_ack("[ZQ] Playing " + path + ": " + std::to_string(p.file->size()) + " frames" + damage);
+    p.finished = true;
+    d->emit_ack("[ZQ] Playing " + path + ": " + file_summary(f->stats()));
+    return true;
+}
+
+bool LidarZQ::play_start_async(std::string path) {
+    Playback& p = playback(*d);
+    p.shutdown();
+    std::string error;
+    std::shared_ptr<zq::DataFile> f = zq::DataFile::open(path, &error, false);
+    if (!f) {
+        d->emit_ack("[ZQ] Cannot play " + error);
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> l(p.m);
+        p.file = f;
+    }
+    Impl* impl = d.get();
+    p.indexer = std::thread([impl, &p, f, path] {
+        const bool ok = f->build_index();
+        if (!ok && f->cancelling()) {  // play_stop is on its way
+            p.finished = true;
+            return;
+        }
+        const zq::DataFileStats st = f->stats();
+        const std::string why = !ok ? path + ": read error" : st.frames == 0 ? path + ": no frame in the file" : "";
+        if (!why.empty()) {
+            {
+                std::lock_guard<std::mutex> l(p.m);
+                p.failed = true;
+                p.reason = why;
+            }
+            p.finished = true;
+            impl->emit_ack("[ZQ] Cannot play " + why);
+            return;
+        }
+        p.finished = true;
+        impl->emit_ack("[ZQ] Playing " + path + ": " + file_summary(st));
+    });
+    return true;
+}
+
+bool LidarZQ::play_progress(play_progress_t& progress) const {
+    if (!d->playback) return false;
+    Playback& p = playback(*d);
+    std::shared_ptr<zq::DataFile> f;
+    progress.done = p.finished.load();  // before the verdict: it is written first
+    {
+        std::lock_guard<std::mutex> l(p.m);
+        f = p.file;
+        progress.failed = p.failed;
+        progress.reason = p.reason;
+    }
+    if (!f) return false;
+    progress.bytes_total = f->file_size();
+    progress.bytes_done = f->bytes_indexed();
+    progress.frames = f->size();
+    if (progress.done && !progress.failed) progress.bytes_done = progress.bytes_total;
     return true;
 }
 
 bool LidarZQ::get_file_size(uint64_t& frames) {
     if (!d->playback) return false;
-    Playback& p = playback(*d);
-    std::lock_guard<std::mutex> l(p.m);
-    if (!p.file) return false;
-    frames = p.file->size();
+    auto f = playback(*d).current();
+    if (!f) return false;
+    frames = f->size();
     return true;
 }
 
 bool LidarZQ::get_scene(scene_t& scene, int index) {
     if (!d->playback || index < 0) return false;
-    Playback& p = playback(*d);
-    std::lock_guard<std::mutex> l(p.m);
-    return p.file && p.file->read_scene(std::size_t(index), scene);
+    auto f = playback(*d).current();
+    return f && f->read_scene(std::size_t(index), scene);
+}
+
+bool LidarZQ::Impl::file_stats(stream_stats_t& out) const {
+    if (!playback) return false;
+    auto f = static_cast<Playback&>(*playback).current();
+    if (!f) return false;
+    const zq::DataFileStats st = f->stats();
+    out = stream_stats_t{};
+    out.frames_partial = st.frames_partial;
+    out.frames_complete = st.frames - st.frames_partial;
+    out.frames_lost = st.frames_lost;
+    out.packets_expected = st.packets_expected;
+    out.packets_received = st.packets;
+    out.packets_late = st.packets_late;
+    out.packets_duplicate = st.packets_duplicate;
+    out.packets_invalid = st.packets_invalid;
+    return true;
 }
 
 void LidarZQ::play_stop() {

@@ -28,8 +28,10 @@ struct LidarZQ::Impl {
     // Called on library threads; guarded so they may be registered at any time.
     void set_ack_callback(ack_callback_t cb, void* user);
     void set_scene_callback(scene_callback_t cb, void* user);
+    void set_link_lost_callback(link_callback_t cb, void* user);
     void emit_ack(const std::string& text);  // every event observer, then the ack callback
     void emit_scene(scene_t& scene);         // the scene callback, if any
+    void emit_link_lost(const std::string& reason);  // the link-lost callback, if any
 
     // Observers of acknowledgement texts (device events and library notices),
     // called before the ack callback on the same thread (e.g. the firmware
@@ -79,6 +81,9 @@ struct LidarZQ::Impl {
     std::unique_ptr<Feature> discovery;  // LidarZQ_discovery.cpp
     std::unique_ptr<Feature> firmware;   // LidarZQ_firmware.cpp
 
+    // Counts of the open data file, if one is open (LidarZQ_playback.cpp).
+    bool file_stats(stream_stats_t& out) const;
+
     // ---- state (LidarZQ.cpp) ---------------------------------------------------------
     mutable std::mutex link_mutex;
     std::shared_ptr<zq::Transport> link;
@@ -89,6 +94,8 @@ struct LidarZQ::Impl {
     void* ack_user = nullptr;
     scene_callback_t scene_cb = nullptr;
     void* scene_user = nullptr;
+    link_callback_t lost_cb = nullptr;
+    void* lost_user = nullptr;
     std::map<int, std::function<void(const std::string&)>> event_observers;
     int next_event_observer = 1;
 };

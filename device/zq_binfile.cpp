@@ -28,14 +28,25 @@ constexpr std::size_t kMaxCalibrationBlob = 16 + std::size_t(wire::kMaxRows) * 8
 // Entries an index may list (one per record; records are at least 64 bytes).
 constexpr uint64_t kMaxIndexEntries = (uint64_t(1) << 32) / kIndexEntrySize;
 
-bool frame_meta_ok(const wire::FrameMeta& m, uint32_t body_size) {
-    if (m.rows == 0 || m.cols == 0 || m.rows > wire::kMaxRows || m.cols > wire::kMaxCols) return false;
-    if (m.ambient_cols != wire::ambient_width_for(m.cols)) return false;
-    if (m.echo_count < 1 || m.echo_count > wire::kMaxEchoes) return false;
-    if (m.flags & ~uint8_t(0x1F)) return false;
+// The payload size the frame's fields call for; 0 with ok false when they break the limits.
+uint64_t frame_payload_size(const wire::FrameMeta& m, bool& ok) {
+    ok = false;
+    if (m.rows == 0 || m.cols == 0 || m.rows > wire::kMaxRows || m.cols > wire::kMaxCols) return 0;
+    if (m.ambient_cols != wire::ambient_width_for(m.cols)) return 0;
+    if (m.echo_count < 1 || m.echo_count > wire::kMaxEchoes) return 0;
+    if (m.flags & ~uint8_t(0x1F)) return 0;
     const uint64_t want = wire::expected_payload_size(m.rows, m.cols, m.ambient_cols, m.echo_count, m.flags);
-    return want == body_size && want <= wire::kMaxFramePayload;
+    ok = want <= wire::kMaxFramePayload;
+    return want;
 }
+
+bool frame_meta_ok(const wire::FrameMeta& m, uint32_t payload_size) {
+    bool ok = false;
+    return frame_payload_size(m, ok) == payload_size && ok;
+}
+
+// Packets a payload is cut into at `chunk` bytes each (an empty payload takes one).
+uint64_t packets_for(uint64_t payload, uint16_t chunk) { return payload == 0 ? 1 : (payload + chunk - 1) / chunk; }
 
 uint64_t now_ns() {
     return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -45,8 +56,10 @@ uint64_t now_ns() {
 
 }  // namespace
 
-uint32_t crc32(const uint8_t* data, std::size_t size) {
-    uLong c = ::crc32(0L, Z_NULL, 0);
+uint32_t crc32(const uint8_t* data, std::size_t size) { return crc32_combine_with(uint32_t(::crc32(0L, Z_NULL, 0)), data, size); }
+
+uint32_t crc32_combine_with(uint32_t crc, const uint8_t* data, std::size_t size) {
+    uLong c = crc;
     // zlib takes the length as uInt: feed large buffers in pieces.
     while (size > 0) {
         const uInt n = uInt(std::min<std::size_t>(size, 1u << 30));
@@ -106,6 +119,11 @@ std::array<uint8_t, kRecordHeaderSize> encode_record_header(const RecordHeader& 
     p[39] = h.meta.flags;
     put_u64(p + 40, h.arrival_ns);
     put_u32(p + 48, h.body_crc);
+    if (h.kind == Kind::Frame && h.counts_recorded) {
+        put_u16(p + 52, h.meta.packet_count);
+        put_u16(p + 54, h.packets_received);
+        put_u16(p + 56, h.meta.chunk_size);
+    }
     put_u32(p + 60, crc32(p, 60));
     return b;
 }
@@ -115,7 +133,8 @@ std::optional<RecordHeader> decode_record_header(const uint8_t* p, std::size_t s
     const uint32_t kind = get_u32(p);
     if (kind != uint32_t(Kind::Frame) && kind != uint32_t(Kind::Calibration) && kind != uint32_t(Kind::Index))
         return std::nullopt;
-    if (crc32(p, 60) != get_u32(p + 60) || !all_zero(p + 52, 8)) return std::nullopt;
+    if (crc32(p, 60) != get_u32(p + 60) || !all_zero(p + 58, 2)) return std::nullopt;
+    if (kind != uint32_t(Kind::Frame) && !all_zero(p + 52, 6)) return std::nullopt;
     RecordHeader h;
     h.kind = Kind(kind);
     h.body_size = get_u32(p + 4);
@@ -131,10 +150,30 @@ std::optional<RecordHeader> decode_record_header(const uint8_t* p, std::size_t s
     h.arrival_ns = get_u64(p + 40);
     h.body_crc = get_u32(p + 48);
     switch (h.kind) {
-    case Kind::Frame:
-        if (!frame_meta_ok(h.meta, h.body_size)) return std::nullopt;
-        h.meta.payload_size = h.body_size;
+    case Kind::Frame: {
+        bool ok = false;
+        const uint64_t payload = frame_payload_size(h.meta, ok);
+        if (!ok) return std::nullopt;
+        h.meta.payload_size = uint32_t(payload);
+        if (all_zero(p + 52, 6)) {
+            // Whole, cut at the device's chunk size.
+            if (h.body_size != payload) return std::nullopt;
+            h.meta.chunk_size = uint16_t(wire::kFrameChunkSize);
+            h.meta.packet_count = uint16_t(packets_for(payload, h.meta.chunk_size));
+            h.packets_received = h.meta.packet_count;
+            break;
+        }
+        h.counts_recorded = true;
+        h.meta.packet_count = get_u16(p + 52);
+        h.packets_received = get_u16(p + 54);
+        h.meta.chunk_size = get_u16(p + 56);
+        if (h.meta.chunk_size == 0 || h.meta.chunk_size > wire::kFrameChunkSize) return std::nullopt;
+        if (packets_for(payload, h.meta.chunk_size) != h.meta.packet_count) return std::nullopt;
+        if (h.packets_received == 0 || h.packets_received > h.meta.packet_count) return std::nullopt;
+        const uint64_t map = h.packets_received < h.meta.packet_count ? packet_map_size(h.meta.packet_count) : 0;
+        if (h.body_size != payload + map) return std::nullopt;
         break;
+    }
     case Kind::Calibration:
         if (h.body_size > kMaxCalibrationBlob || !all_zero(p + 8, 20) || !all_zero(p + 32, 16)) return std::nullopt;
         break;
@@ -238,17 +277,41 @@ bool Writer::write_calibration(const wire::Calibration& cal) {
 }
 
 bool Writer::write_frame(const wire::FrameMeta& meta, const uint8_t* payload, std::size_t size,
-                         uint64_t arrival_ns) {
+                         uint64_t arrival_ns, const std::vector<uint8_t>& have) {
     if (fd_ < 0 || size > wire::kMaxFramePayload || !frame_meta_ok(meta, uint32_t(size))) return false;
     RecordHeader h;
     h.kind = Kind::Frame;
-    h.body_size = uint32_t(size);
     h.meta = meta;
     h.arrival_ns = arrival_ns;
-    h.body_crc = crc32(payload, size);
+    if (h.meta.chunk_size == 0) h.meta.chunk_size = uint16_t(wire::kFrameChunkSize);
+    if (h.meta.chunk_size > wire::kFrameChunkSize) return false;
+    const uint64_t count = packets_for(size, h.meta.chunk_size);
+    if (count > 0xFFFF) return false;
+    h.meta.packet_count = uint16_t(count);
+    uint32_t received = h.meta.packet_count;
+    std::vector<uint8_t> map;
+    if (!have.empty()) {
+        if (have.size() != count) return false;
+        received = 0;
+        map.assign(packet_map_size(h.meta.packet_count), 0);
+        for (std::size_t k = 0; k < have.size(); ++k)
+            if (have[k]) {
+                ++received;
+                map[k / 8] |= uint8_t(1u << (k % 8));
+            }
+        if (received == 0) return false;  // nothing of the frame arrived: no frame
+        if (received == count) map.clear();
+    }
+    h.packets_received = uint16_t(received);
+    h.counts_recorded = !map.empty() || h.meta.chunk_size != wire::kFrameChunkSize;
+    h.body_size = uint32_t(size + map.size());
+    uint32_t crc = crc32(payload, size);
+    if (!map.empty()) crc = crc32_combine_with(crc, map.data(), map.size());
+    h.body_crc = crc;
     IndexEntry e{offset_, Kind::Frame, h.body_size, meta.frame_id, meta.start_ns};
     auto hb = encode_record_header(h);
-    if (!append(hb.data(), hb.size()) || !append(payload, size)) return false;
+    if (!append(hb.data(), hb.size()) || !append(payload, size) || (!map.empty() && !append(map.data(), map.size())))
+        return false;
     index_.push_back(e);
     ++frames_;
     return true;

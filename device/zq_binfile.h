@@ -6,7 +6,11 @@
 // Every record starts with a 64-byte record header (kind, body size, the
 // frame's fields, CRC-32 of the body, CRC-32 of the header) followed by its
 // body: a calibration blob, a frame payload in the wire layout, or the
-// index entries. The file header names the index's offset once the writer
+// index entries. A frame that arrived with packets missing keeps its payload
+// with the missing values blanked, its packet counts in the header's last
+// reserved bytes and a map of the packets that arrived after the payload;
+// whole frames cut at the device's chunk size leave those bytes zero, as
+// readers of the first version of this format require. The file header names the index's offset once the writer
 // closed the file; a file without it (the writer stopped early) is read by
 // walking the records. All fields little-endian. docs/file-formats.md has
 // the byte layout.
@@ -53,12 +57,21 @@ bool has_file_magic(const uint8_t* data, std::size_t size);
 struct RecordHeader {
     Kind kind = Kind::Frame;
     uint32_t body_size = 0;
-    wire::FrameMeta meta;     // frames: every field but payload_size/packet_count/chunk_size
-                              // (payload_size = body_size); calibrations: calib_id only
-    uint64_t arrival_ns = 0;  // frames: host time the frame was whole (ns since epoch, 0 = unknown);
-                              // index: number of entries
+    wire::FrameMeta meta;     // frames: the frame's fields; payload_size, packet_count and chunk_size
+                              // as sent (decoded from the counts below, or the device's chunk size
+                              // when they are zero); calibrations: calib_id only
+    uint64_t arrival_ns = 0;  // frames: host time the frame's last packet arrived (ns since epoch,
+                              // 0 = unknown); index: number of entries
     uint32_t body_crc = 0;    // CRC-32 (IEEE) of the body
+    // Frames: packets that arrived (of meta.packet_count). Fewer than all:
+    // the body is the payload followed by the packet map.
+    uint16_t packets_received = 0;
+    bool counts_recorded = false;  // bytes 52..57 hold the counts (else zero: whole, device chunk size)
 };
+
+// Bytes of the packet map of a frame sent in `packet_count` packets: bit k
+// (byte k / 8, least significant bit first) set when packet k arrived.
+inline std::size_t packet_map_size(uint16_t packet_count) { return (std::size_t(packet_count) + 7) / 8; }
 
 std::array<uint8_t, kRecordHeaderSize> encode_record_header(const RecordHeader& h);
 // nullopt: unknown kind, header CRC mismatch, or fields a reader must not
@@ -78,6 +91,8 @@ IndexEntry decode_index_entry(const uint8_t* in);
 
 // CRC-32 (IEEE 802.3), the same function as wire::crc32, computed by zlib.
 uint32_t crc32(const uint8_t* data, std::size_t size);
+// The CRC-32 of earlier bytes (`crc`) continued over `data`.
+uint32_t crc32_combine_with(uint32_t crc, const uint8_t* data, std::size_t size);
 
 // Writes a frame file. Not thread-safe. Frames and calibrations are
 // appended in call order; close() writes the index and completes the header.
@@ -92,10 +107,13 @@ public:
     // header names (ns since the epoch); 0 = now.
     bool open(const std::string& path, bool overwrite, std::string* error = nullptr, uint64_t created_ns = 0);
     bool write_calibration(const wire::Calibration& cal);
-    // `meta` as decoded from the wire; `payload` the whole frame payload
-    // (meta.payload_size bytes, wire layout). arrival_ns: host time, ns since
-    // the epoch (0 = unknown).
-    bool write_frame(const wire::FrameMeta& meta, const uint8_t* payload, std::size_t size, uint64_t arrival_ns);
+    // `meta` as decoded from the wire (packet_count and chunk_size as sent;
+    // 0 = unknown, the device's); `payload` the whole frame payload
+    // (meta.payload_size bytes, wire layout, missing values blanked).
+    // arrival_ns: host time, ns since the epoch (0 = unknown). `have`: one
+    // flag per packet, empty when every packet arrived.
+    bool write_frame(const wire::FrameMeta& meta, const uint8_t* payload, std::size_t size, uint64_t arrival_ns,
+                     const std::vector<uint8_t>& have = {});
     bool close();
     bool is_open() const { return fd_ >= 0; }
     uint64_t frames() const { return frames_; }

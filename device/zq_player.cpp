@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <optional>
 
 #include "zq_assembler.h"
 #include "zq_binfile.h"
@@ -24,12 +25,6 @@ constexpr std::size_t kWindow = 1u << 20;
 static_assert(kWindow > 2 * (pcap::kRecordHeaderSize + pcap::kMaxCapLen), "window too small");
 // Distinct direction tables kept from one file (a real file holds one or two).
 constexpr std::size_t kMaxCalibrations = 16;
-// Frames collected at the same time while indexing a capture.
-constexpr std::size_t kInFlight = 16;
-// A frame in progress is given up once frames this far ahead of it turn up.
-constexpr uint64_t kGiveUpDistance = 64;
-// Frame ids remembered after completion, so late copies are not taken for new frames.
-constexpr std::size_t kRecent = 64;
 
 constexpr uint32_t kPcapngMagic = 0x0A0D0D0Au;
 
@@ -60,56 +55,53 @@ private:
 
 // ---- pcap captures -----------------------------------------------------------------
 
-class PcapFile : public DataFile {
+// Frames of a capture are put together by the live link's frame collector,
+// with the records' time stamps as arrival times; the index notes where each
+// frame's packets lie, and fetch() reads them back.
+class PcapFile : public DataFile, private FrameCollector::Listener {
 public:
     PcapFile(std::string path, int fd, uint64_t size, const pcap::FileHeader& h)
-        : DataFile(Format::Pcap, std::move(path), fd, size), walker_(h) {}
+        : DataFile(Format::Pcap, std::move(path), fd, size), walker_(h), ranges_(collector_.slots()) {}
 
-    bool build_index();
+    bool build_index() override;
 
 protected:
     bool fetch(const FrameRef& ref, RawFrame& out) override;
 
 private:
-    struct Building {
-        bool used = false;
-        wire::FrameMeta meta;
-        uint64_t begin = 0, end = 0, last_ns = 0;
-        std::vector<uint8_t> have;
-        uint32_t received = 0;
-    };
-    struct PendingCalibration {
-        wire::CalibrationPacket first;  // shape of the blob
-        std::vector<uint8_t> blob, have;
-        uint32_t received = 0;
-        uint64_t touched = 0;
-    };
-
-    // Calls `on_record` for every record in [begin, end); false on a read error.
+    // Calls `on_record` for every record in [begin, end) through `buf`;
+    // false on a read error or (with `cancellable`) when cancelled.
     template <typename OnRecord>
-    bool walk(uint64_t begin, uint64_t end, OnRecord&& on_record, DataFileStats* st);
+    bool walk(uint64_t begin, uint64_t end, std::vector<uint8_t>& buf, OnRecord&& on_record, DataFileStats* st,
+              bool cancellable);
     void index_record(const pcap::Record& r);
-    void on_frame_packet(const wire::FramePacket& p, const pcap::Record& r);
-    void on_calibration_packet(const wire::CalibrationPacket& p);
     bool from_device(const pcap::UdpDatagram& u) const { return have_device_ && u.source == device_; }
 
+    void frame_opened(std::size_t slot, const FrameState& f) override;
+    void packet_taken(std::size_t slot, const FrameState& f, const wire::FramePacket& p) override;
+    void frame_closed(std::size_t slot, const FrameState& f) override;
+    DataFileStats counts() const;  // what indexing found so far
+
     pcap::Walker walker_;
-    std::vector<uint8_t> window_;
-    std::vector<uint8_t> scratch_have_;  // packets held, while reading one frame
-    // indexing state
-    std::vector<Building> building_;
-    std::array<uint64_t, kRecent> recent_{};
-    std::size_t recent_count_ = 0, recent_next_ = 0;
-    std::vector<PendingCalibration> cal_pending_;
-    uint64_t tick_ = 0;
+    std::vector<uint8_t> fetch_window_;  // reading one frame (under mutex_)
+    std::vector<uint8_t> fetch_have_;
+    // indexing state (the indexing thread only)
+    FrameCollector collector_;
+    CalibrationCollector cal_collector_;
+    struct Range {
+        uint64_t begin = 0, end = 0;
+    };
+    std::vector<Range> ranges_;  // per collector slot
+    uint64_t record_begin_ = 0, record_end_ = 0;  // the record being indexed
+    DataFileStats found_;
     bool have_device_ = false;
     pcap::Endpoint device_;  // the source of the frames this file is played from
 };
 
 template <typename OnRecord>
-bool PcapFile::walk(uint64_t begin, uint64_t end, OnRecord&& on_record, DataFileStats* st) {
-    WindowReader win([this](uint64_t off, uint8_t* dst, std::size_t n) { return pread_all(off, dst, n); },
-                     window_);
+bool PcapFile::walk(uint64_t begin, uint64_t end, std::vector<uint8_t>& buf, OnRecord&& on_record,
+                    DataFileStats* st, bool cancellable) {
+    WindowReader win([this](uint64_t off, uint8_t* dst, std::size_t n) { return pread_all(off, dst, n); }, buf);
     uint64_t pos = begin;
     if (!win.fill(pos, end)) return false;
     pcap::Record rec;
@@ -124,6 +116,10 @@ bool PcapFile::walk(uint64_t begin, uint64_t end, OnRecord&& on_record, DataFile
             if (st) st->bytes_skipped += skipped;
             break;
         case pcap::Walker::Step::NeedMore:
+            if (cancellable) {
+                if (cancelled()) return false;
+                progress(pos);
+            }
             if (!win.fill(pos, end)) return false;
             break;
         case pcap::Walker::Step::Truncated:
@@ -135,163 +131,92 @@ bool PcapFile::walk(uint64_t begin, uint64_t end, OnRecord&& on_record, DataFile
     }
 }
 
+DataFileStats PcapFile::counts() const {
+    DataFileStats s = found_;
+    const CollectorStats& c = collector_.stats();
+    s.frames_partial = c.frames_partial;
+    s.frames_lost = c.frames_lost;
+    s.packets = c.packets_received;
+    s.packets_expected = c.packets_expected;
+    s.packets_duplicate = c.packets_duplicate;
+    s.packets_late = c.packets_late;
+    s.packets_invalid = found_.packets_invalid + c.packets_invalid + cal_collector_.invalid();
+    return s;
+}
+
 bool PcapFile::build_index() {
     ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
-    building_.assign(kInFlight, Building{});
-    const bool ok = walk(pcap::kGlobalHeaderSize, file_size_, [this](const pcap::Record& r) { index_record(r); },
-                         &stats_);
-    for (auto& b : building_)
-        if (b.used) ++stats_.frames_broken;  // the file ended before they were whole
-    building_.clear();
-    building_.shrink_to_fit();
-    cal_pending_.clear();
-    std::stable_sort(frames_.begin(), frames_.end(),
-                     [](const FrameRef& a, const FrameRef& b) { return a.begin < b.begin; });
-    // Keep the window only as large as a frame needs.
-    window_.clear();
-    window_.shrink_to_fit();
+    std::vector<uint8_t> window;
+    const bool ok = walk(pcap::kGlobalHeaderSize, file_size_, window,
+                         [this](const pcap::Record& r) {
+                             record_begin_ = r.offset;
+                             record_end_ = r.offset + pcap::kRecordHeaderSize + r.caplen;
+                             index_record(r);
+                         },
+                         &found_, true);
+    if (ok) collector_.close_all(*this);  // the file ended: frames still open close as they are
+    finish_index(counts(), ok);
     ::posix_fadvise(fd_, 0, 0, POSIX_FADV_RANDOM);
     return ok;
 }
 
 void PcapFile::index_record(const pcap::Record& r) {
     if (r.kind == pcap::PacketKind::Malformed) {
-        ++stats_.records_malformed;
+        ++found_.records_malformed;
         return;
     }
     if (r.kind != pcap::PacketKind::Udp) {
-        ++stats_.records_foreign;
+        ++found_.records_foreign;
         return;
     }
     const uint8_t* p = r.udp.payload;
     const std::size_t n = r.udp.size;
     if (n < 4 || p[0] != wire::kUdpMagic0 || p[1] != wire::kUdpMagic1) {
-        ++stats_.records_foreign;
+        ++found_.records_foreign;
         return;
     }
+    // Datagrams of the device count for the collector's time rule, as they do live.
+    const bool device = !have_device_ || from_device(r.udp);
     if (auto fp = wire::decode_frame_packet(p, n)) {
         if (!have_device_) {
             have_device_ = true;
             device_ = r.udp.source;
         }
         if (!from_device(r.udp)) {
-            ++stats_.records_foreign;  // another device's frames
+            ++found_.records_foreign;  // another device's frames
             return;
         }
-        on_frame_packet(*fp, r);
+        collector_.offer(*fp, r.time_ns, *this);
     } else if (auto cp = wire::decode_calibration_packet(p, n)) {
-        on_calibration_packet(*cp);
+        if (device) collector_.arrival(r.time_ns, *this);
+        if (!knows_calibration(cp->calib_id))
+            if (auto cal = cal_collector_.offer(*cp)) add_calibration(*cal);
     } else if (n >= 4 && p[3] == uint8_t(wire::UdpType::DiscoveryAnswer) && wire::decode_discovery_answer(p, n)) {
-        ++stats_.records_foreign;
+        ++found_.records_foreign;
     } else {
-        ++stats_.packets_invalid;
+        if (device) collector_.arrival(r.time_ns, *this);
+        ++found_.packets_invalid;
     }
 }
 
-void PcapFile::on_frame_packet(const wire::FramePacket& p, const pcap::Record& r) {
-    const uint64_t id = p.meta.frame_id;
-    Building* slot = nullptr;
-    for (auto& b : building_)
-        if (b.used && b.meta.frame_id == id) slot = &b;
-    if (slot) {
-        if (!slot->meta.same_frame(p.meta)) {
-            ++stats_.packets_invalid;
-            return;
-        }
-        if (slot->have[p.packet_index]) {
-            ++stats_.packets_duplicate;
-            return;
-        }
-    } else {
-        for (std::size_t i = 0; i < recent_count_; ++i)
-            if (recent_[i] == id) {
-                ++stats_.packets_duplicate;  // a late copy of a frame already whole
-                return;
-            }
-        // Frames far behind this one will not be completed any more.
-        for (auto& b : building_) {
-            if (!b.used) continue;
-            const uint64_t dist = id > b.meta.frame_id ? id - b.meta.frame_id : b.meta.frame_id - id;
-            if (dist > kGiveUpDistance) {
-                b.used = false;
-                ++stats_.frames_broken;
-            }
-        }
-        for (auto& b : building_)
-            if (!b.used) {
-                slot = &b;
-                break;
-            }
-        if (!slot) {
-            slot = &building_[0];
-            for (auto& b : building_)
-                if (b.begin < slot->begin) slot = &b;
-            ++stats_.frames_broken;
-        }
-        slot->used = true;
-        slot->meta = p.meta;
-        slot->begin = r.offset;
-        slot->have.assign(p.meta.packet_count, 0);
-        slot->received = 0;
-    }
-    slot->have[p.packet_index] = 1;
-    ++slot->received;
-    slot->end = r.offset + pcap::kRecordHeaderSize + r.caplen;
-    slot->last_ns = r.time_ns;
-    if (slot->received < slot->meta.packet_count) return;
+void PcapFile::frame_opened(std::size_t slot, const FrameState&) { ranges_[slot].begin = record_begin_; }
 
-    frames_.push_back(FrameRef{slot->begin, slot->end, id, slot->last_ns});
-    stats_.packets += slot->meta.packet_count;
-    slot->used = false;
-    recent_[recent_next_] = id;
-    recent_next_ = (recent_next_ + 1) % kRecent;
-    recent_count_ = std::min(recent_count_ + 1, kRecent);
+void PcapFile::packet_taken(std::size_t slot, const FrameState&, const wire::FramePacket&) {
+    ranges_[slot].end = record_end_;
 }
 
-void PcapFile::on_calibration_packet(const wire::CalibrationPacket& p) {
-    for (const auto& c : calibrations_)
-        if (c.id() == p.calib_id) return;  // known already
-    PendingCalibration* pc = nullptr;
-    for (auto& c : cal_pending_)
-        if (c.first.calib_id == p.calib_id) pc = &c;
-    if (pc && (pc->first.blob_size != p.blob_size || pc->first.segment_count != p.segment_count ||
-               pc->first.chunk_size != p.chunk_size)) {
-        ++stats_.packets_invalid;
-        return;
-    }
-    if (!pc) {
-        if (cal_pending_.size() < 4) {
-            cal_pending_.emplace_back();
-            pc = &cal_pending_.back();
-        } else {
-            pc = &*std::min_element(cal_pending_.begin(), cal_pending_.end(),
-                                    [](const auto& a, const auto& b) { return a.touched < b.touched; });
-        }
-        pc->first = p;
-        pc->blob.assign(p.blob_size, 0);
-        pc->have.assign(p.segment_count, 0);
-        pc->received = 0;
-    }
-    pc->touched = ++tick_;
-    if (pc->have[p.segment_index]) return;
-    pc->have[p.segment_index] = 1;
-    ++pc->received;
-    std::memcpy(pc->blob.data() + std::size_t(p.segment_index) * p.chunk_size, p.data, p.size);
-    if (pc->received < pc->first.segment_count) return;
-    auto cal = wire::decode_calibration_blob(pc->blob.data(), pc->blob.size());
-    const uint32_t want = pc->first.calib_id;
-    cal_pending_.erase(cal_pending_.begin() + (pc - cal_pending_.data()));
-    if (!cal || cal->id() != want) {
-        ++stats_.packets_invalid;
-        return;
-    }
-    add_calibration(*cal);
+void PcapFile::frame_closed(std::size_t slot, const FrameState& f) {
+    const FrameRef ref{ranges_[slot].begin, ranges_[slot].end, f.meta.frame_id, f.last_ns, f.meta.packet_count,
+                       f.received};
+    publish(&ref, 1, counts());  // the collector counted the frame already
 }
 
+// Reads a frame's packets back: within its byte range, the first copy of
+// each of its packets from the device, as the collector took them.
 bool PcapFile::fetch(const FrameRef& ref, RawFrame& out) {
     bool have_meta = false;
     uint32_t received = 0;
-    std::vector<uint8_t>& have = scratch_have_;
+    std::vector<uint8_t>& have = fetch_have_;
     auto on_record = [&](const pcap::Record& r) {
         if (r.kind != pcap::PacketKind::Udp || !from_device(r.udp)) return;
         auto p = wire::decode_frame_packet(r.udp.payload, r.udp.size);
@@ -310,8 +235,15 @@ bool PcapFile::fetch(const FrameRef& ref, RawFrame& out) {
         ++received;
         if (p->size) std::memcpy(out.payload.data() + std::size_t(p->packet_index) * out.meta.chunk_size, p->data, p->size);
     };
-    if (!walk(ref.begin, ref.end, on_record, nullptr)) return false;
-    if (!have_meta || received != out.meta.packet_count) return false;
+    if (!walk(ref.begin, ref.end, fetch_window_, on_record, nullptr, false)) return false;
+    if (!have_meta || received != ref.packets_received) return false;
+    out.packets_received = received;
+    if (received < out.meta.packet_count) {
+        blank_missing(out.meta, out.payload.data(), out.payload.size(), have);
+        out.have = have;
+    } else {
+        out.have.clear();
+    }
     out.arrival_ns = ref.arrival_ns;
     return true;
 }
@@ -321,50 +253,79 @@ bool PcapFile::fetch(const FrameRef& ref, RawFrame& out) {
 class BinFile : public DataFile {
 public:
     BinFile(std::string path, int fd, uint64_t size) : DataFile(Format::Bin, std::move(path), fd, size) {}
-    bool build_index();
+    bool build_index() override;
 
 protected:
     bool fetch(const FrameRef& ref, RawFrame& out) override;
 
 private:
-    bool read_index(uint64_t index_offset);
+    bool read_index(uint64_t index_offset, std::vector<FrameRef>& frames, std::vector<wire::Calibration>& cals);
     bool scan();
-    bool take_calibration(uint64_t offset, const binfile::RecordHeader& h);
-    void reset() {
-        frames_.clear();
-        calibrations_.clear();
-        const uint64_t bytes = stats_.file_bytes;
-        stats_ = DataFileStats{};
-        stats_.file_bytes = bytes;
-    }
-    std::vector<uint8_t> window_;
+    std::optional<wire::Calibration> read_calibration(uint64_t offset, const binfile::RecordHeader& h);
+    // Counts a frame the way the frame collector would: lost ids between it
+    // and the one before.
+    void count_frame(const binfile::RecordHeader& h);
+    DataFileStats found_;
+    bool have_last_ = false;
+    uint64_t last_id_ = 0;
 };
+
+void BinFile::count_frame(const binfile::RecordHeader& h) {
+    const uint64_t id = h.meta.frame_id;
+    if (have_last_ && id > last_id_ + 1 && id - last_id_ <= FrameCollector::kResyncWindow) {
+        const uint64_t gap = id - last_id_ - 1;
+        found_.frames_lost += gap;
+        found_.packets_expected += gap * h.meta.packet_count;
+    }
+    if (!have_last_ || id > last_id_ || last_id_ - id > FrameCollector::kResyncWindow) last_id_ = id;
+    have_last_ = true;
+    found_.packets += h.packets_received;
+    found_.packets_expected += h.meta.packet_count;
+    if (h.packets_received < h.meta.packet_count) ++found_.frames_partial;
+}
 
 bool BinFile::build_index() {
     std::array<uint8_t, binfile::kFileHeaderSize> hb{};
     if (file_size_ < binfile::kFileHeaderSize || !pread_all(0, hb.data(), hb.size())) {
-        stats_.truncated = true;
+        found_.truncated = true;
+        finish_index(found_, true);
         return true;  // a file cut inside its header holds no frame
     }
     auto h = binfile::decode_file_header(hb.data(), hb.size());
-    if (h && h->index_offset != 0 && read_index(h->index_offset)) return true;
-    reset();
-    return scan();
+    if (h && h->index_offset != 0) {
+        // Believed only when everything it says holds; nothing is shown before.
+        std::vector<FrameRef> frames;
+        std::vector<wire::Calibration> cals;
+        if (read_index(h->index_offset, frames, cals)) {
+            for (const auto& c : cals) add_calibration(c);
+            publish(frames.data(), frames.size(), found_);
+            finish_index(found_, true);
+            return true;
+        }
+        if (cancelled()) {
+            finish_index(found_, false);
+            return false;
+        }
+        found_ = DataFileStats{};
+        have_last_ = false;
+    }
+    const bool ok = scan();
+    finish_index(found_, ok);
+    return ok;
 }
 
-bool BinFile::take_calibration(uint64_t offset, const binfile::RecordHeader& h) {
+std::optional<wire::Calibration> BinFile::read_calibration(uint64_t offset, const binfile::RecordHeader& h) {
     std::vector<uint8_t> body(h.body_size);
-    if (!pread_all(offset + binfile::kRecordHeaderSize, body.data(), body.size())) return false;
-    if (binfile::crc32(body.data(), body.size()) != h.body_crc) return false;
+    if (!pread_all(offset + binfile::kRecordHeaderSize, body.data(), body.size())) return std::nullopt;
+    if (binfile::crc32(body.data(), body.size()) != h.body_crc) return std::nullopt;
     auto cal = wire::decode_calibration_blob(body.data(), body.size());
-    if (!cal || cal->id() != h.meta.calib_id) return false;
-    add_calibration(*cal);
-    return true;
+    if (!cal || cal->id() != h.meta.calib_id) return std::nullopt;
+    return cal;
 }
 
 // The index is believed only when everything it says holds: each record it
 // names is there, intact in its header, in order. Otherwise the file is walked.
-bool BinFile::read_index(uint64_t index_offset) {
+bool BinFile::read_index(uint64_t index_offset, std::vector<FrameRef>& frames, std::vector<wire::Calibration>& cals) {
     const uint64_t hs = binfile::kRecordHeaderSize;
     if (index_offset < binfile::kFileHeaderSize || index_offset > file_size_ || file_size_ - index_offset < hs)
         return false;
@@ -386,11 +347,19 @@ bool BinFile::read_index(uint64_t index_offset) {
         prev_end = e.offset + hs + e.body_size;
         if (rh->kind == binfile::Kind::Frame) {
             if (rh->meta.frame_id != e.frame_id || rh->meta.start_ns != e.start_ns) return false;
-            frames_.push_back(FrameRef{e.offset, prev_end, e.frame_id, rh->arrival_ns});
+            frames.push_back(FrameRef{e.offset, prev_end, e.frame_id, rh->arrival_ns, rh->meta.packet_count,
+                                      rh->packets_received});
+            count_frame(*rh);
         } else if (rh->kind == binfile::Kind::Calibration) {
-            if (!take_calibration(e.offset, *rh)) return false;
+            auto cal = read_calibration(e.offset, *rh);
+            if (!cal) return false;
+            cals.push_back(*cal);
         } else {
             return false;
+        }
+        if ((i & 1023) == 0) {
+            if (cancelled()) return false;
+            progress(e.offset);
         }
     }
     return true;
@@ -398,18 +367,28 @@ bool BinFile::read_index(uint64_t index_offset) {
 
 bool BinFile::scan() {
     ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
-    WindowReader win([this](uint64_t off, uint8_t* dst, std::size_t n) { return pread_all(off, dst, n); },
-                     window_);
+    std::vector<uint8_t> window;
+    WindowReader win([this](uint64_t off, uint8_t* dst, std::size_t n) { return pread_all(off, dst, n); }, window);
     const uint64_t hs = binfile::kRecordHeaderSize;
     uint64_t pos = binfile::kFileHeaderSize;
     bool ok = win.fill(pos, file_size_);
+    std::vector<FrameRef> batch;
+    auto refill = [&](uint64_t at) {
+        if (!batch.empty()) {
+            publish(batch.data(), batch.size(), found_);
+            batch.clear();
+        }
+        if (cancelled()) return false;
+        progress(at);
+        return win.fill(at, file_size_);
+    };
     while (ok && pos < file_size_) {
         if (file_size_ - pos < hs) {
-            stats_.truncated = true;
+            found_.truncated = true;
             break;
         }
         if (pos + hs > win.base + win.size) {
-            ok = win.fill(pos, file_size_);
+            ok = refill(pos);
             continue;
         }
         const uint8_t* p = win.data() + (pos - win.base);
@@ -417,14 +396,20 @@ bool BinFile::scan() {
         if (h) {
             const uint64_t end = pos + hs + h->body_size;
             if (end > file_size_) {
-                stats_.truncated = true;
-                if (h->kind == binfile::Kind::Frame) ++stats_.frames_broken;
+                found_.truncated = true;
+                if (h->kind == binfile::Kind::Frame) ++found_.frames_broken;
                 break;
             }
-            if (h->kind == binfile::Kind::Frame)
-                frames_.push_back(FrameRef{pos, end, h->meta.frame_id, h->arrival_ns});
-            else if (h->kind == binfile::Kind::Calibration && !take_calibration(pos, *h))
-                ++stats_.packets_invalid;
+            if (h->kind == binfile::Kind::Frame) {
+                batch.push_back(FrameRef{pos, end, h->meta.frame_id, h->arrival_ns, h->meta.packet_count,
+                                         h->packets_received});
+                count_frame(*h);
+            } else if (h->kind == binfile::Kind::Calibration) {
+                if (auto cal = read_calibration(pos, *h))
+                    add_calibration(*cal);
+                else
+                    ++found_.packets_invalid;
+            }
             pos = end;
             continue;
         }
@@ -432,7 +417,7 @@ bool BinFile::scan() {
         // for the next intact record header.
         uint32_t kind = 0;
         std::memcpy(&kind, p, 4);
-        if (kind == uint32_t(binfile::Kind::Frame)) ++stats_.frames_broken;
+        if (kind == uint32_t(binfile::Kind::Frame)) ++found_.frames_broken;
         uint64_t q = pos + 1;
         bool found = false;
         while (ok && !found) {
@@ -441,7 +426,7 @@ bool BinFile::scan() {
                 break;
             }
             if (q + hs > win.base + win.size) {
-                ok = win.fill(q, file_size_);
+                ok = refill(q);
                 continue;
             }
             const uint8_t* c = win.data() + (q - win.base);
@@ -451,11 +436,10 @@ bool BinFile::scan() {
             }
             ++q;
         }
-        stats_.bytes_skipped += q - pos;
+        found_.bytes_skipped += q - pos;
         pos = q;
     }
-    window_.clear();
-    window_.shrink_to_fit();
+    if (!batch.empty()) publish(batch.data(), batch.size(), found_);
     ::posix_fadvise(fd_, 0, 0, POSIX_FADV_RANDOM);
     return ok;
 }
@@ -469,9 +453,17 @@ bool BinFile::fetch(const FrameRef& ref, RawFrame& out) {
     if (!pread_all(ref.begin + hb.size(), out.payload.data(), out.payload.size())) return false;
     if (binfile::crc32(out.payload.data(), out.payload.size()) != h->body_crc) return false;
     out.meta = h->meta;
-    out.meta.payload_size = h->body_size;
-    out.meta.packet_count = 0;
-    out.meta.chunk_size = 0;
+    out.packets_received = h->packets_received;
+    out.have.clear();
+    if (h->packets_received < h->meta.packet_count) {
+        // The packet map follows the payload.
+        const uint8_t* map = out.payload.data() + h->meta.payload_size;
+        out.have.resize(h->meta.packet_count);
+        uint32_t n = 0;
+        for (std::size_t k = 0; k < out.have.size(); ++k) n += out.have[k] = (map[k / 8] >> (k % 8)) & 1u;
+        if (n != h->packets_received) return false;
+    }
+    out.payload.resize(h->meta.payload_size);
     out.arrival_ns = h->arrival_ns;
     return true;
 }
@@ -503,17 +495,55 @@ bool DataFile::pread_all(uint64_t offset, uint8_t* dst, std::size_t n) const {
 
 void DataFile::add_calibration(const wire::Calibration& cal) {
     const uint32_t id = cal.id();
+    std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& c : calibrations_)
         if (c.id() == id) return;
     if (calibrations_.size() >= kMaxCalibrations) return;
     calibrations_.push_back(cal);
 }
 
+bool DataFile::knows_calibration(uint32_t calib_id) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& c : calibrations_)
+        if (c.id() == calib_id) return true;
+    return false;
+}
+
+void DataFile::publish(const FrameRef* frames, std::size_t n, const DataFileStats& counts) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    frames_.insert(frames_.end(), frames, frames + n);
+    stats_ = counts;
+    stats_.file_bytes = file_size_;
+}
+
+void DataFile::finish_index(const DataFileStats& counts, bool ok) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stats_ = counts;
+        stats_.file_bytes = file_size_;
+    }
+    if (ok) bytes_indexed_.store(file_size_);
+    indexed_.store(true);
+}
+
+std::size_t DataFile::size() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return frames_.size();
+}
+
+DataFile::FrameRef DataFile::frame(std::size_t index) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return index < frames_.size() ? frames_[index] : FrameRef{};
+}
+
 DataFileStats DataFile::stats() const {
     std::lock_guard<std::mutex> lock(mutex_);
     DataFileStats s = stats_;
     s.frames = frames_.size();
+    s.frames_broken += broken_on_read_;
     s.calibrations = calibrations_.size();
+    s.bytes_indexed = bytes_indexed_.load();
+    s.indexed = indexed_.load();
     return s;
 }
 
@@ -538,7 +568,7 @@ bool DataFile::read_raw(std::size_t index, RawFrame& out) {
     auto it = std::lower_bound(failed_.begin(), failed_.end(), index);
     if (it == failed_.end() || *it != index) {
         failed_.insert(it, index);
-        ++stats_.frames_broken;
+        ++broken_on_read_;
     }
     return false;
 }
@@ -550,16 +580,16 @@ bool DataFile::read_scene(std::size_t index, NAVRIX::LidarZQ::scene_t& out) {
         auto it = std::lower_bound(failed_.begin(), failed_.end(), index);
         if (it == failed_.end() || *it != index) {
             failed_.insert(it, index);
-            ++stats_.frames_broken;
+            ++broken_on_read_;
         }
         return false;
     }
     const wire::FrameMeta& m = scratch_.meta;
     return FrameAssembler::build_scene(m, scratch_.payload.data(), scratch_.payload.size(),
-                                       geometry(m.calib_id, m.rows, m.cols), out);
+                                       geometry(m.calib_id, m.rows, m.cols), out, scratch_.packets_received);
 }
 
-std::unique_ptr<DataFile> DataFile::open(const std::string& path, std::string* error) {
+std::unique_ptr<DataFile> DataFile::open(const std::string& path, std::string* error, bool index) {
     auto fail = [&](const std::string& why) -> std::unique_ptr<DataFile> {
         if (error) *error = why;
         return nullptr;
@@ -588,11 +618,11 @@ std::unique_ptr<DataFile> DataFile::open(const std::string& path, std::string* e
     bool ok = false;
     if (auto ph = pcap::parse_file_header(head.data(), n)) {
         auto p = std::unique_ptr<PcapFile>(new PcapFile(path, fd, size, *ph));
-        ok = p->build_index();
+        ok = !index || p->build_index();
         f = std::move(p);
     } else if (binfile::has_file_magic(head.data(), n)) {
         auto b = std::unique_ptr<BinFile>(new BinFile(path, fd, size));
-        ok = b->build_index();
+        ok = !index || b->build_index();
         f = std::move(b);
     } else {
         uint32_t m = 0;
@@ -603,7 +633,7 @@ std::unique_ptr<DataFile> DataFile::open(const std::string& path, std::string* e
         return fail(path + ": not a recording (unknown file type)");
     }
     if (!ok) return fail(path + ": read error");
-    if (f->size() == 0) return fail(path + ": no whole frame in the file");
+    if (index && f->size() == 0) return fail(path + ": no frame in the file");
     return f;
 }
 
@@ -617,7 +647,7 @@ bool write_bin(DataFile& in, const std::string& path, bool overwrite, std::strin
     RawFrame f;
     for (std::size_t i = 0; ok && i < in.size(); ++i) {
         if (!in.read_raw(i, f)) continue;
-        ok = w.write_frame(f.meta, f.payload.data(), f.payload.size(), f.arrival_ns);
+        ok = w.write_frame(f.meta, f.payload.data(), f.payload.size(), f.arrival_ns, f.have);
     }
     if (frames_written) *frames_written = w.frames();
     ok = w.close() && ok;
@@ -667,8 +697,10 @@ bool write_pcap(DataFile& in, const std::string& path, const pcap::Endpoint& dev
                     ok = ok && pcap::append_udp_record(buf, t, device, host, d.data(), d.size(), ip_id++);
         }
         if (!wire::decode_frame_payload(f.meta, f.payload.data(), f.payload.size(), content)) continue;
-        for (const auto& d : wire::encode_frame(content, f.meta.chunk_size))
-            ok = ok && pcap::append_udp_record(buf, t, device, host, d.data(), d.size(), ip_id++);
+        const auto packets = wire::encode_frame(content, f.meta.chunk_size);
+        for (std::size_t k = 0; k < packets.size(); ++k)
+            if (f.have.empty() || (k < f.have.size() && f.have[k]))
+                ok = ok && pcap::append_udp_record(buf, t, device, host, packets[k].data(), packets[k].size(), ip_id++);
         ++written;
         if (buf.size() >= (4u << 20)) flush();
     }

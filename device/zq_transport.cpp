@@ -1,6 +1,12 @@
 #include "zq_transport.h"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <time.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 namespace zq {
 
@@ -16,16 +22,17 @@ int64_t now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
 }
 
-uint64_t wall_ns() {
-    return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count());
-}
-
 constexpr std::size_t kFrameQueueDepth = 4;  // frames waiting for the callback (200 ms at 20 frames/s)
 constexpr std::size_t kSpareScenes = 3;      // reused frame buffers
+constexpr std::size_t kDrainBatch = 256;     // datagrams read in one go before other work gets a turn
 
 }  // namespace
+
+uint64_t wall_clock_ns() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
+}
 
 // State shared between the transport and its delivery thread. The thread
 // keeps its own reference, so the transport may go away (even from within a
@@ -33,7 +40,7 @@ constexpr std::size_t kSpareScenes = 3;      // reused frame buffers
 struct Transport::Delivery {
     std::mutex m;
     std::condition_variable cv;
-    std::deque<std::string> texts;
+    std::deque<std::pair<bool, std::string>> texts;  // (link lost event?, text)
     std::deque<NAVRIX::LidarZQ::scene_t> frames;
     std::vector<NAVRIX::LidarZQ::scene_t> spare;
     bool quit = false;
@@ -44,6 +51,7 @@ struct Transport::Delivery {
     uint64_t overrun = 0;
     FrameSink frame_sink;
     TextSink text_sink;
+    TextSink lost_sink;
 
     static void run(std::shared_ptr<Delivery> d) {
         std::unique_lock<std::mutex> l(d->m);
@@ -53,10 +61,14 @@ struct Transport::Delivery {
             d->cv.wait(l, [&] { return d->quit || !d->texts.empty() || !d->frames.empty(); });
             if (d->quit) return;
             if (!d->texts.empty()) {
-                std::string t = std::move(d->texts.front());
+                auto [lost, t] = std::move(d->texts.front());
                 d->texts.pop_front();
                 l.unlock();
-                if (d->text_sink) d->text_sink(t);
+                if (lost) {
+                    if (d->lost_sink) d->lost_sink(t);
+                } else if (d->text_sink) {
+                    d->text_sink(t);
+                }
                 l.lock();
                 continue;
             }
@@ -77,11 +89,31 @@ struct Transport::Delivery {
 };
 
 Transport::Transport(FrameSink frames, TextSink texts, Timing timing)
-    : timing_(timing), tcp_(io_), udp_(io_), heartbeat_(io_), delivery_(std::make_shared<Delivery>()),
+    : timing_(timing), tcp_(io_), udp_(io_), heartbeat_(io_), expiry_(io_), delivery_(std::make_shared<Delivery>()),
       udp_buf_(64 * 1024) {
     delivery_->frame_sink = std::move(frames);
     delivery_->text_sink = std::move(texts);
+    // Closed frames go to the delivery thread's queue; the assembler's buffer
+    // is swapped for a spare one, so no frame is copied.
+    deliver_ = [d = delivery_.get()](NAVRIX::LidarZQ::scene_t& s) {
+        std::lock_guard<std::mutex> l(d->m);
+        if (!d->delivering) return;
+        if (d->frames.size() >= kFrameQueueDepth) {
+            d->frames.pop_front();
+            ++d->overrun;
+        }
+        d->frames.push_back(std::move(s));
+        if (!d->spare.empty()) {
+            s = std::move(d->spare.back());
+            d->spare.pop_back();
+        } else {
+            s = NAVRIX::LidarZQ::scene_t();
+        }
+        d->cv.notify_all();
+    };
 }
+
+void Transport::set_lost_sink(TextSink lost) { delivery_->lost_sink = std::move(lost); }
 
 Transport::~Transport() { close(); }
 
@@ -118,6 +150,10 @@ bool Transport::open(const std::string& device_ip, int device_port, const std::s
                         ": " + ec.message());
     error_code ignore;
     udp_.set_option(asio::socket_base::receive_buffer_size(8 * 1024 * 1024), ignore);
+    // Arrival times from the kernel (SCM_TIMESTAMPNS with every datagram).
+    const int on = 1;
+    ::setsockopt(udp_.native_handle(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    udp_.non_blocking(true, ignore);
     udp_local_ = udp_.local_endpoint(ec);
 
     state_ = State::Opening;
@@ -186,6 +222,7 @@ bool Transport::open(const std::string& device_ip, int device_port, const std::s
         assembler_.add_calibration(calibration_);
         start_udp_receive();
         start_heartbeat();
+        start_expiry();
     });
     return true;
 }
@@ -226,6 +263,19 @@ std::optional<Transport::Reply> Transport::request(wire::MsgType type, const std
     std::lock_guard<std::mutex> l(w->m);
     if (w->lost) return std::nullopt;
     return w->reply;
+}
+
+uint32_t Transport::request_async(wire::MsgType type, std::function<void(const Reply&)> done) {
+    uint32_t seq = ++seq_;
+    if (seq == 0) seq = ++seq_;
+    auto w = std::make_shared<Waiter>();
+    w->on_reply = std::move(done);
+    {
+        std::lock_guard<std::mutex> l(req_mutex_);
+        pending_[seq] = w;
+    }
+    send_raw(wire::encode_control(uint8_t(type), 0, seq, nullptr, 0));
+    return seq;
 }
 
 void Transport::wake_all_waiters() {
@@ -285,10 +335,20 @@ void Transport::on_message(wire::ControlStreamParser::Message&& m) {
         {
             std::lock_guard<std::mutex> l(req_mutex_);
             auto it = pending_.find(m.header.seq);
-            if (it != pending_.end()) w = it->second;
+            if (it != pending_.end()) {
+                w = it->second;
+                if (w->on_reply) pending_.erase(it);
+            }
         }
         ping_outstanding_ = false;
         if (!w) return;  // a ping's reply, or one that came too late
+        if (w->on_reply) {
+            Reply r;
+            r.status = wire::Status(m.header.status);
+            r.body = std::move(m.body);
+            w->on_reply(r);
+            return;
+        }
         std::lock_guard<std::mutex> l(w->m);
         w->reply.status = wire::Status(m.header.status);
         w->reply.body = std::move(m.body);
@@ -298,7 +358,7 @@ void Transport::on_message(wire::ControlStreamParser::Message&& m) {
     }
     if (m.header.type == uint8_t(wire::MsgType::Event)) {
         std::lock_guard<std::mutex> l(delivery_->m);
-        delivery_->texts.emplace_back(m.body.begin(), m.body.end());
+        delivery_->texts.emplace_back(false, std::string(m.body.begin(), m.body.end()));
         delivery_->cv.notify_all();
     }
     // Anything else from the device is not for us: ignored.
@@ -319,20 +379,131 @@ void Transport::start_heartbeat() {
             if (seq == 0) seq = ++seq_;
             send_raw(wire::encode_control(uint8_t(wire::MsgType::Ping), 0, seq, nullptr, 0));
         }
+        check_data(now_ms());
+        if (state_.load() != State::Open) return;
         start_heartbeat();
     });
 }
 
+// While running, frames are expected only when the device says it sends
+// them: in sync mode Capture without captures, or with a device that sends
+// nothing, silence is no fault. So once frames stop, the device is asked for
+// its count of frames sent; if that grows while nothing arrives for
+// data_timeout_ms, the frames are not reaching this host (address, port,
+// firewall, cable) and the link counts as lost.
+void Transport::check_data(int64_t now) {
+    const bool running = delivering_.load();
+    if (running && !was_delivering_) {
+        last_data_ms_ = now;
+        status_base_valid_ = false;
+    }
+    was_delivering_ = running;
+    if (!running) {
+        status_base_valid_ = false;
+        return;
+    }
+    if (status_outstanding_) {
+        if (now - status_sent_ms_ < timing_.link_timeout_ms) return;
+        // No answer to the status request (the heartbeat watches the link itself).
+        std::lock_guard<std::mutex> l(req_mutex_);
+        pending_.erase(status_seq_);
+        status_outstanding_ = false;
+    }
+    if (now - last_data_ms_ < timing_.data_check_ms || now - status_sent_ms_ < timing_.data_check_ms) return;
+    status_outstanding_ = true;
+    status_sent_ms_ = now;
+    const uint64_t rx = device_datagrams_;
+    status_seq_ = request_async(wire::MsgType::GetStatus, [this, rx](const Reply& r) { on_status(r, rx); });
+}
+
+void Transport::on_status(const Reply& r, uint64_t rx_when_asked) {
+    status_outstanding_ = false;
+    if (!delivering_.load() || state_.load() != State::Open) return;
+    auto st = nlohmann::json::parse(r.body.begin(), r.body.end(), nullptr, false);
+    const bool sending = r.ok() && st.is_object() && st.value("running", false) && st.contains("frames_sent") &&
+                         st["frames_sent"].is_number_unsigned();
+    if (!sending || device_datagrams_ != rx_when_asked) {
+        status_base_valid_ = false;  // nothing expected, or frames arrived meanwhile
+        return;
+    }
+    const uint64_t sent = st["frames_sent"].get<uint64_t>();
+    if (!status_base_valid_ || status_base_rx_ != rx_when_asked || sent < status_base_sent_) {
+        status_base_valid_ = true;
+        status_base_sent_ = sent;
+        status_base_rx_ = rx_when_asked;
+        return;
+    }
+    const int64_t quiet = now_ms() - last_data_ms_;
+    if (sent >= status_base_sent_ + 2 && quiet >= timing_.data_timeout_ms)
+        fail_link("no frames arrived for " + std::to_string(quiet / 1000) + " s although the device sent " +
+                  std::to_string(sent - status_base_sent_) +
+                  " meanwhile (check the host address and port, and the firewall)");
+}
+
+// Frames whose missing packets will not come any more are closed when the
+// device has been silent for the assembler's idle limit; datagrams waiting
+// in the socket are read first (they may complete a frame).
+void Transport::start_expiry() {
+    const auto step = std::clamp<uint64_t>(assembler_.idle_limit_ns() / 4, 2'000'000, 50'000'000);
+    expiry_.expires_after(std::chrono::nanoseconds(step));
+    expiry_.async_wait([this](const error_code& ec) {
+        if (ec || state_.load() != State::Open) return;
+        error_code e;
+        if (assembler_.busy() && udp_.available(e) == 0 && !e) {
+            assembler_.expire(wall_clock_ns(), deliver_);
+            publish_stats();
+        }
+        start_expiry();
+    });
+}
+
 void Transport::start_udp_receive() {
-    udp_.async_receive_from(asio::buffer(udp_buf_), udp_from_, [this](const error_code& ec, std::size_t n) {
+    udp_.async_wait(udp::socket::wait_read, [this](const error_code& ec) {
         if (ec == asio::error::operation_aborted || !udp_.is_open()) return;
-        if (!ec) on_datagram(n);
+        if (!ec) drain_udp();
         start_udp_receive();
     });
 }
 
-void Transport::on_datagram(std::size_t n) {
-    const uint64_t arrival = wall_ns();
+// Reads what the socket holds, each datagram with the kernel's arrival time.
+void Transport::drain_udp() {
+    for (std::size_t i = 0; i < kDrainBatch; ++i) {
+        sockaddr_storage from{};
+        iovec iov{udp_buf_.data(), udp_buf_.size()};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec)) + 64];
+        msghdr msg{};
+        msg.msg_name = &from;
+        msg.msg_namelen = sizeof from;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        const ssize_t n = ::recvmsg(udp_.native_handle(), &msg, MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;  // drained (or an error the next wait reports)
+        }
+        uint64_t arrival = 0;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                timespec ts{};
+                std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+                arrival = uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
+            }
+        if (!arrival) arrival = wall_clock_ns();
+        if (msg.msg_namelen > sizeof from) continue;
+        std::memcpy(udp_from_.data(), &from, msg.msg_namelen);
+        udp_from_.resize(msg.msg_namelen);
+        on_datagram(std::size_t(n), arrival);
+    }
+}
+
+void Transport::publish_stats() {
+    std::lock_guard<std::mutex> l(stats_mutex_);
+    stats_.assembler = assembler_.stats();
+}
+
+void Transport::on_datagram(std::size_t n, uint64_t arrival) {
     {
         std::lock_guard<std::mutex> l(obs_mutex_);
         if (!observers_.empty()) {
@@ -345,25 +516,16 @@ void Transport::on_datagram(std::size_t n) {
             for (auto& kv : observers_) kv.second(info);
         }
     }
-    bool foreign = udp_from_.address() != device_addr_;
-    bool done = false;
-    if (!foreign) done = assembler_.push(udp_buf_.data(), n, scratch_);
-    if (done) {
-        std::lock_guard<std::mutex> l(delivery_->m);
-        if (delivery_->delivering) {
-            if (delivery_->frames.size() >= kFrameQueueDepth) {
-                delivery_->frames.pop_front();
-                ++delivery_->overrun;
-            }
-            delivery_->frames.push_back(std::move(scratch_));
-            if (!delivery_->spare.empty()) {
-                scratch_ = std::move(delivery_->spare.back());
-                delivery_->spare.pop_back();
-            } else {
-                scratch_ = NAVRIX::LidarZQ::scene_t();
-            }
-            delivery_->cv.notify_all();
+    const bool foreign = udp_from_.address() != device_addr_;
+    if (!foreign) {
+        // Frame data counts as data; the calibration packets a device sends
+        // between frames say nothing about whether frames get through.
+        if (n > 4 && udp_buf_[0] == wire::kUdpMagic0 && udp_buf_[1] == wire::kUdpMagic1 &&
+            udp_buf_[3] == uint8_t(wire::UdpType::FrameData)) {
+            ++device_datagrams_;
+            last_data_ms_ = now_ms();
         }
+        assembler_.push(udp_buf_.data(), n, arrival, deliver_);
     }
     std::lock_guard<std::mutex> l(stats_mutex_);
     ++stats_.datagrams;
@@ -396,12 +558,16 @@ void Transport::fail_link(const std::string& reason) {
         std::lock_guard<std::mutex> l(delivery_->m);
         delivery_->delivering = false;
         delivery_->frames.clear();
-        if (was_open) delivery_->texts.push_back("[ZQ] Connection to the device lost: " + reason);
+        if (was_open) {
+            delivery_->texts.emplace_back(false, "[ZQ] Connection to the device lost: " + reason);
+            delivery_->texts.emplace_back(true, reason);
+        }
         delivery_->cv.notify_all();
     }
     asio::post(io_, [this] {
         error_code ig;
         heartbeat_.cancel();
+        expiry_.cancel();
         tcp_.close(ig);
         udp_.close(ig);
     });
@@ -416,6 +582,7 @@ void Transport::shutdown_io() {
     }
     error_code ig;
     heartbeat_.cancel();
+    expiry_.cancel();
     tcp_.close(ig);
     udp_.close(ig);
     wake_all_waiters();
@@ -443,12 +610,9 @@ void Transport::close() {
     if (st == State::Open) request(wire::MsgType::Bye, std::string(), timing_.bye_ms);
     shutdown_io();
     // The I/O thread is gone: the assembler is ours now. Frames still in
-    // progress will never complete.
-    assembler_.flush();
-    {
-        std::lock_guard<std::mutex> l(stats_mutex_);
-        stats_.assembler = assembler_.stats();
-    }
+    // collection are closed (and counted); nobody receives them any more.
+    assembler_.flush(FrameAssembler::Sink());
+    publish_stats();
     state_ = State::Closed;
 }
 

@@ -1,8 +1,11 @@
 // Transport: the live link to one device.
 //
 // TCP control link (request/reply with time limits, device events), the UDP
-// frame socket, the I/O thread that assembles frames, and the delivery thread
-// that calls the user's callbacks. Every call returns within its time limit.
+// frame socket, the I/O thread that assembles frames (and closes frames whose
+// missing packets will not come on a timer), and the delivery thread that
+// calls the user's callbacks. Every call returns within its time limit.
+// Datagrams carry the kernel's time of arrival, so a receive thread that was
+// held up does not make frames look late.
 #pragma once
 
 #include <array>
@@ -36,7 +39,7 @@ struct DatagramInfo {
     std::size_t size = 0;
     boost::asio::ip::udp::endpoint source;       // the device's address and port
     boost::asio::ip::udp::endpoint destination;  // this host's frame socket
-    uint64_t arrival_ns = 0;                     // ns since the Unix epoch (system clock)
+    uint64_t arrival_ns = 0;                     // ns since the Unix epoch (system clock), as the kernel took it
 };
 using DatagramObserver = std::function<void(const DatagramInfo&)>;
 
@@ -47,6 +50,9 @@ struct LinkStats {
     uint64_t datagrams = 0;         // UDP datagrams received
     uint64_t foreign_datagrams = 0; // from another address than the device's: ignored
 };
+
+// Time of day in ns since the Unix epoch (the clock datagram arrival times use).
+uint64_t wall_clock_ns();
 
 class Transport {
 public:
@@ -67,11 +73,19 @@ public:
         int heartbeat_ms = 1000;      // idle time before a ping
         int link_timeout_ms = 3000;   // silence after which the device counts as gone
         int bye_ms = 300;             // polite goodbye on close
+        // While running: no frame datagram for this long although the device
+        // reports frames sent ("frames_sent" of GET_STATUS growing) ends the
+        // link; the device is asked every data_check_ms once frames stop.
+        int data_timeout_ms = 3000;
+        int data_check_ms = 1000;
     };
 
     // `frames` and `texts` are called on the delivery thread.
     Transport(FrameSink frames, TextSink texts, Timing timing);
     Transport(FrameSink frames, TextSink texts) : Transport(std::move(frames), std::move(texts), Timing{}) {}
+    // Called once on the delivery thread when an open link is lost, after
+    // the "[ZQ] Connection to the device lost: ..." text. Set before open().
+    void set_lost_sink(TextSink lost);
     ~Transport();
     Transport(const Transport&) = delete;
     Transport& operator=(const Transport&) = delete;
@@ -119,16 +133,26 @@ private:
         bool done = false;
         bool lost = false;  // woken because the link went down
         Reply reply;
+        // Set for a request sent from the I/O thread: called there with the
+        // reply instead of waking a caller.
+        std::function<void(const Reply&)> on_reply;
     };
     struct Delivery;  // shared with the delivery thread
 
     void start_tcp_read();
     void start_udp_receive();
+    void drain_udp();
     void start_heartbeat();
+    void start_expiry();
+    void check_data(int64_t now);               // I/O thread: frames expected but none arrive?
+    void on_status(const Reply& r, uint64_t rx_when_asked);
+    // Sends a request from the I/O thread; `done` runs there with the reply.
+    uint32_t request_async(wire::MsgType type, std::function<void(const Reply&)> done);
+    void publish_stats();                       // I/O thread
     void send_raw(std::vector<uint8_t> bytes);  // I/O thread
     void write_next();                          // I/O thread
     void on_message(wire::ControlStreamParser::Message&& m);
-    void on_datagram(std::size_t size);
+    void on_datagram(std::size_t size, uint64_t arrival_ns);
     void fail_link(const std::string& reason);  // I/O thread or caller
     void wake_all_waiters();
     void shutdown_io();
@@ -139,6 +163,7 @@ private:
     boost::asio::ip::tcp::socket tcp_;
     boost::asio::ip::udp::socket udp_;
     boost::asio::steady_timer heartbeat_;
+    boost::asio::steady_timer expiry_;
     std::thread io_thread_;
     std::shared_ptr<Delivery> delivery_;
     std::thread delivery_thread_;
@@ -165,7 +190,18 @@ private:
     boost::asio::ip::udp::endpoint udp_local_;
     boost::asio::ip::address device_addr_;
     FrameAssembler assembler_;
-    NAVRIX::LidarZQ::scene_t scratch_;
+    FrameAssembler::Sink deliver_;  // hands closed frames to the delivery thread
+
+    // Watching for frames that should come but do not (I/O thread).
+    uint64_t device_datagrams_ = 0;   // frame datagrams from the device so far
+    int64_t last_data_ms_ = 0;        // steady ms of the last one (or of the start of running)
+    bool was_delivering_ = false;
+    bool status_outstanding_ = false;
+    uint32_t status_seq_ = 0;
+    int64_t status_sent_ms_ = 0;
+    bool status_base_valid_ = false;
+    uint64_t status_base_sent_ = 0;   // the device's "frames_sent" when the silence was first checked
+    uint64_t status_base_rx_ = 0;     // device_datagrams_ then
 
     mutable std::mutex stats_mutex_;
     LinkStats stats_;

@@ -1,8 +1,9 @@
 // Arbitrary bytes opened as a data file (capture or frame file), every frame
 // it lists fetched, as a user's Data Load would.
 //
-// Checks beyond "no crash": every fetched frame is whole (image sizes agree
-// with its grid and echoes, points either absent or one per cell), a frame
+// Checks beyond "no crash": every fetched frame is sound (image sizes agree
+// with its grid and echoes, points either absent or one per cell, packet
+// counts that fit), a frame
 // that cannot be fetched is counted as broken, and the fetched frames written
 // as a frame file read back as the very same frames.
 #include <sys/mman.h>
@@ -58,12 +59,14 @@ void check_whole(const LidarZQ::scene_t& s) {
             if (p.size() != cells) std::abort();
     }
     if (s.timestamp.size() != 2 || s.timestamp[1] < s.timestamp[0]) std::abort();
+    if (s.packets_received == 0 || s.packets_received > s.packets_expected) std::abort();
 }
 
 bool same(const LidarZQ::scene_t& a, const LidarZQ::scene_t& b) {
     if (a.frame_id != b.frame_id || a.timestamp != b.timestamp || a.rows != b.rows || a.cols != b.cols ||
         a.echo_count != b.echo_count || a.ambient_image != b.ambient_image || a.depth_image != b.depth_image ||
-        a.intensity_image != b.intensity_image || a.pointcloud.size() != b.pointcloud.size())
+        a.intensity_image != b.intensity_image || a.pointcloud.size() != b.pointcloud.size() ||
+        a.packets_expected != b.packets_expected || a.packets_received != b.packets_received)
         return false;
     for (std::size_t e = 0; e < a.pointcloud.size(); ++e)
         if (a.pointcloud[e].size() != b.pointcloud[e].size() ||

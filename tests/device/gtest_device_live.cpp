@@ -545,38 +545,177 @@ TEST_F(LiveTest, SecondClientIsRefusedClearly) {
     EXPECT_TRUE(second.connect(dev(emu->port()), any_host())) << other.all_acks();
 }
 
-TEST_F(LiveTest, InjectedLossDropsFramesAndNeverCorruptsOne) {
-    // About one datagram in 200 lost, reordered and duplicated: with ~180
-    // datagrams per frame, more than half the frames lose a packet.
-    start({"--loss", "0.5", "--reorder", "2", "--duplicate", "1", "--seed", "7"});
-    connect_and_run();
-    std::this_thread::sleep_for(3s);
-    lidar->stop();
-    nlohmann::json st;
-    ASSERT_TRUE(lidar->device_status(st));
-    lidar->disconnect();
-    auto frames = col.take();
-    const uint64_t sent = st["frames_sent"].get<uint64_t>();
-    const uint64_t damaged = st["frames_damaged"].get<uint64_t>();
-    ASSERT_GT(sent, 40u);
-    ASSERT_GT(damaged, 5u);
-    EXPECT_EQ(lidar->frames_received(), sent - damaged);
-    EXPECT_EQ(lidar->frames_dropped(), damaged);
-    // Delivery stops when stop() is called; the device may finish one more frame.
-    EXPECT_LE(frames.size(), sent - damaged);
-    EXPECT_GE(frames.size() + 2, sent - damaged);
-    for (std::size_t k = 0; k < frames.size(); ++k) {
-        const auto& s = frames[k];
-        SCOPED_TRACE("frame " + std::to_string(s.frame_id));
-        expect_whole_frame(s, 56, 192, true, true, true, 1);
-        if (k) {
-            EXPECT_GT(s.frame_id, frames[k - 1].frame_id);
-        }
-        for (std::size_t i = 0; i < s.pointcloud[0].size(); ++i) {
-            if (s.depth_image[0][i]) {
-                ASSERT_FALSE(surface_of(s.pointcloud[0][i]).empty()) << "cell " << i;
+// A frame with packets missing: sizes right, and every cell either a return
+// on a surface of the scene (depth and intensity both set) or no return at
+// all (both zero, point at the origin).
+void expect_sound_partial_frame(const LidarZQ::scene_t& s, uint8_t echoes) {
+    ASSERT_EQ(s.rows, 56);
+    ASSERT_EQ(s.cols, 192);
+    ASSERT_EQ(s.echo_count, echoes);
+    ASSERT_GT(s.packets_expected, 0u);
+    ASSERT_LE(s.packets_received, s.packets_expected);
+    ASSERT_EQ(s.ambient_image.size(), 56u * 576u);
+    ASSERT_EQ(s.pointcloud.size(), echoes);
+    const std::size_t cells = 56 * 192;
+    std::size_t dark_ambient = 0;
+    for (uint32_t a : s.ambient_image) dark_ambient += a == 0;
+    // Ambient values are lost only with their packets (1424 bytes each; the
+    // scene is lit everywhere, so a dark value is a missing one).
+    EXPECT_LE(dark_ambient * 4, std::size_t(s.packets_expected - s.packets_received) * 1424);
+    if (s.complete()) EXPECT_EQ(dark_ambient, 0u);
+    for (uint8_t e = 0; e < echoes; ++e)
+        for (std::size_t i = 0; i < cells; ++i) {
+            const auto& p = s.pointcloud[e][i];
+            ASSERT_EQ(s.depth_image[e][i] == 0, s.intensity_image[e][i] == 0) << "echo " << int(e) << " cell " << i;
+            if (s.depth_image[e][i] == 0) {
+                ASSERT_TRUE(p.x == 0 && p.y == 0 && p.z == 0);
+            } else if (e == 0) {
+                ASSERT_FALSE(surface_of(p).empty()) << "cell " << i;
             }
         }
+}
+
+// Injected faults, as a lossy network would cause them: every frame of
+// which packets arrive is delivered, and what is missing reads as no return.
+TEST_F(LiveTest, LossReorderAndDuplicatesStillDeliverEveryFrame) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        double loss;  // share of frame datagrams withheld
+    } cases[] = {
+        {"1 % loss", {"--loss", "1", "--seed", "3"}, 0.01},
+        {"5 % loss", {"--loss", "5", "--seed", "4"}, 0.05},
+        {"20 % loss", {"--loss", "20", "--seed", "5"}, 0.20},
+        {"5 % reordered, 5 % duplicated", {"--reorder", "5", "--duplicate", "5", "--seed", "6"}, 0.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        col.take();
+        start(c.options);
+        connect_and_run();
+        const auto t0 = Clock::now();
+        std::this_thread::sleep_for(3s);
+        lidar->stop();
+        const double seconds = ms_since(t0) / 1000.0;
+        std::this_thread::sleep_for(200ms);  // datagrams still in the socket are read
+        nlohmann::json st;
+        ASSERT_TRUE(lidar->device_status(st));
+        LidarZQ::stream_stats_t ss;
+        ASSERT_TRUE(lidar->stream_stats(ss));
+        lidar->disconnect();
+        EXPECT_FALSE(lidar->stream_stats(ss)) << "nothing open after disconnect";
+        auto frames = col.take();
+        const uint64_t sent = st["frames_sent"].get<uint64_t>();
+        const uint64_t damaged = st["frames_damaged"].get<uint64_t>();
+
+        // The frame rate the device sends at reaches the callback.
+        EXPECT_GE(double(frames.size()) / seconds, 18.0) << frames.size() << " frames in " << seconds << " s";
+        // Counters add up: every frame sent is whole, partial or lost.
+        EXPECT_EQ(lidar->frames_received() + lidar->frames_dropped(), sent);
+        EXPECT_EQ(lidar->frames_dropped(), 0u) << "no frame loses every packet at these rates";
+        EXPECT_GE(frames.size() + 2, sent) << "delivery stops at stop(); the device may finish one more";
+
+        double completeness = 0;
+        uint64_t partial = 0;
+        for (std::size_t k = 0; k < frames.size(); ++k) {
+            const auto& f = frames[k];
+            SCOPED_TRACE("frame " + std::to_string(f.frame_id));
+            if (k) ASSERT_EQ(f.frame_id, frames[k - 1].frame_id + 1) << "frames in order, none skipped";
+            expect_sound_partial_frame(f, 1);
+            completeness += double(f.packets_received) / double(f.packets_expected);
+            partial += !f.complete();
+        }
+        completeness /= double(frames.size());
+        std::printf("%s: %zu frames in %.1f s, mean completeness %.4f, %llu partial (device: %llu damaged); "
+                    "packets %llu of %llu, %llu late, %llu duplicate\n",
+                    c.name, frames.size(), seconds, completeness, (unsigned long long)partial,
+                    (unsigned long long)damaged, (unsigned long long)ss.packets_received,
+                    (unsigned long long)ss.packets_expected, (unsigned long long)ss.packets_late,
+                    (unsigned long long)ss.packets_duplicate);
+        EXPECT_EQ(ss.packets_expected - ss.packets_received, st["packets_lost_injected"].get<uint64_t>())
+            << "packets missing = packets the device withheld";
+        EXPECT_NEAR(completeness, 1.0 - c.loss, 0.01 + c.loss * 0.1);
+        // Partial exactly where the device withheld datagrams.
+        EXPECT_NEAR(double(partial), double(damaged), 2.0);
+        if (c.loss == 0.0) EXPECT_EQ(partial, 0u);
+        lidar.reset();
+        emu.reset();
+    }
+}
+
+// The last frame before the device falls quiet is not kept back: in sync mode
+// Capture each captured frame comes at once, whole or not.
+TEST_F(LiveTest, PartialFrameComesSoonAfterItsLastPacket) {
+    start({"--loss", "20", "--seed", "9"});
+    ASSERT_TRUE(lidar->connect(dev(emu->port()), any_host()));
+    nlohmann::json cfg = {{"PL_Reg", {{"sync_mode", 2}}}};
+    ASSERT_TRUE(lidar->send_json(cfg));
+    ASSERT_TRUE(lidar->run());
+    for (int n = 1; n <= 5; ++n) {
+        col.take();
+        const auto t = Clock::now();
+        ASSERT_TRUE(lidar->capture());
+        ASSERT_TRUE(col.wait_frames(1, 2s));
+        // Sending takes half a frame period (25 ms), then at most the idle
+        // limit (37.5 ms) and a timer step; a loaded machine gets slack.
+        EXPECT_LT(ms_since(t), 400.0);
+        std::this_thread::sleep_for(100ms);
+        const auto f = col.take();
+        ASSERT_EQ(f.size(), 1u);
+        EXPECT_FALSE(f[0].complete()) << "at 20 % loss no frame of 136 datagrams is whole";
+        EXPECT_GT(f[0].packets_received, f[0].packets_expected / 2);
+    }
+}
+
+// Silence on the frame socket is a lost link only when the device says it
+// is sending: with every datagram withheld the link ends; in sync mode
+// Capture without captures it stays.
+TEST_F(LiveTest, FramesThatNeverArriveEndTheLinkButAQuietDeviceDoesNot) {
+    struct Lost {
+        std::mutex m;
+        std::vector<std::string> reasons;
+        static void on_lost(void* user, std::string reason) {
+            auto* l = static_cast<Lost*>(user);
+            std::lock_guard<std::mutex> g(l->m);
+            l->reasons.push_back(reason);
+        }
+        std::size_t count() {
+            std::lock_guard<std::mutex> g(m);
+            return reasons.size();
+        }
+    };
+    {
+        SCOPED_TRACE("every datagram withheld");
+        Lost lost;
+        start({"--loss", "100"});
+        lidar->register_link_lost_callback(&Lost::on_lost, &lost);
+        connect_and_run();
+        const auto t = Clock::now();
+        while (lost.count() == 0 && ms_since(t) < 6000) std::this_thread::sleep_for(20ms);
+        ASSERT_EQ(lost.count(), 1u) << col.all_acks();
+        EXPECT_GT(ms_since(t), 2500.0);
+        EXPECT_LT(ms_since(t), 5000.0);
+        EXPECT_NE(lost.reasons[0].find("no frames arrived"), std::string::npos) << lost.reasons[0];
+        EXPECT_TRUE(col.wait_ack("[ZQ] Connection to the device lost: no frames arrived", 500ms)) << col.all_acks();
+        EXPECT_FALSE(lidar->run());
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(lost.count(), 1u) << "told once";
+        lidar.reset();
+        emu.reset();
+    }
+    {
+        SCOPED_TRACE("sync mode Capture, no capture");
+        Lost lost;
+        start();
+        lidar->register_link_lost_callback(&Lost::on_lost, &lost);
+        ASSERT_TRUE(lidar->connect(dev(emu->port()), any_host()));
+        nlohmann::json cfg = {{"PL_Reg", {{"sync_mode", 2}}}};
+        ASSERT_TRUE(lidar->send_json(cfg));
+        ASSERT_TRUE(lidar->run());
+        std::this_thread::sleep_for(5s);
+        EXPECT_EQ(lost.count(), 0u) << col.all_acks();
+        ASSERT_TRUE(lidar->capture()) << "the link still works";
+        EXPECT_TRUE(col.wait_frames(1, 2s));
     }
 }
 
@@ -597,6 +736,8 @@ TEST_F(LiveTest, DeviceThatVanishesEndsInACleanState) {
             col.acks.clear();
         }
         start();
+        std::atomic<int> lost{0};
+        lidar->register_link_lost_callback([](void* u, std::string) { ++*static_cast<std::atomic<int>*>(u); }, &lost);
         connect_and_run();
         ASSERT_TRUE(col.wait_frames(3, 3s));
         const auto t = Clock::now();
@@ -604,6 +745,8 @@ TEST_F(LiveTest, DeviceThatVanishesEndsInACleanState) {
         EXPECT_TRUE(col.wait_ack("[ZQ] Connection to the device lost", std::chrono::milliseconds(int(c.max_ms))))
             << col.all_acks();
         EXPECT_LT(ms_since(t), c.max_ms);
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(lost.load(), 1) << "the typed event comes once, with the text";
         std::this_thread::sleep_for(100ms);
         const auto n = col.count();
         std::this_thread::sleep_for(300ms);

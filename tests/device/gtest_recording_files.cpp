@@ -112,6 +112,80 @@ TEST(DataFiles, CaptureAndFrameFileGiveTheFramesTheLiveLinkDelivered) {
     }
 }
 
+// A capture of a lossy stream: every frame of which packets arrived is in
+// it, as the live link delivered it; the frame-file twin and the capture made
+// back from that give the same frames, packet counts included. Whole frames
+// cut at the device's chunk size keep the record header of the first
+// version of the frame file (its reserved bytes zero).
+TEST(DataFiles, PartialFramesPlayAndSurviveConversionBothWays) {
+    TempDir dir;
+    struct Case {
+        const char* what;
+        uint16_t rows, cols, chunk;
+    } cases[] = {
+        {"device grid, device chunk size", 56, 192, 0},
+        {"small grid, small chunks", 8, 16, 256},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Stream s = make_stream(8, c.rows, c.cols, 2, c.chunk);  // ids 100..107
+        const uint16_t count = s.frames[0].meta.packet_count ? s.frames[0].meta.packet_count
+                                                             : uint16_t(std::count_if(s.datagrams.begin(), s.datagrams.end(),
+                                                                                      [](const Stream::Datagram& d) { return d.frame_id == 100; }));
+        ASSERT_GE(count, 4);
+        // Lost on the way: the first packet of 101, three of 103 (first,
+        // middle, last), all of 105.
+        const std::map<uint64_t, std::vector<uint16_t>> lost = {
+            {101, {0}}, {103, {0, uint16_t(count / 2), uint16_t(count - 1)}}};
+        std::vector<Stream::Datagram> arrived;
+        for (const auto& d : s.datagrams) {
+            if (d.frame_id == 105) continue;
+            auto it = lost.find(d.frame_id);
+            if (!d.calibration && it != lost.end() &&
+                std::find(it->second.begin(), it->second.end(), d.packet) != it->second.end())
+                continue;
+            arrived.push_back(d);
+        }
+        const auto live = live_scenes(arrived);
+        ASSERT_EQ(live.size(), 7u);
+        EXPECT_EQ(live.at(101).packets_received, count - 1u);
+        EXPECT_EQ(live.at(103).packets_received, count - 3u);
+
+        std::string err;
+        auto cap = open_bytes(dir, "lossy.pcap", to_pcap(s, arrived).bytes, &err);
+        ASSERT_TRUE(cap) << err;
+        ASSERT_TRUE(zq::write_bin(*cap, dir.file("lossy.bin"), true, &err)) << err;
+        auto bin = DataFile::open(dir.file("lossy.bin"), &err);
+        ASSERT_TRUE(bin) << err;
+        ASSERT_TRUE(zq::write_pcap(*bin, dir.file("back.pcap"), s.device, s.host, true, &err)) << err;
+        auto back = DataFile::open(dir.file("back.pcap"), &err);
+        ASSERT_TRUE(back) << err;
+
+        const std::vector<uint64_t> ids = {100, 101, 102, 103, 104, 106, 107};
+        for (DataFile* f : {cap.get(), bin.get(), back.get()}) {
+            SCOPED_TRACE(f->path());
+            EXPECT_EQ(frame_ids(*f), ids);
+            expect_frames_are_live_frames(*f, live);
+            const auto st = f->stats();
+            EXPECT_EQ(st.frames_partial, 2u);
+            EXPECT_EQ(st.frames_lost, 1u);
+            EXPECT_EQ(st.frames_broken, 0u);
+            EXPECT_EQ(st.packets, 7u * count - 4u);
+            EXPECT_EQ(st.packets_expected, 8u * count);
+        }
+        // The frame file's record headers.
+        const auto bytes = read_file(dir.file("lossy.bin"));
+        for (std::size_t i = 0; i < bin->size(); ++i) {
+            const auto ref = bin->frame(i);
+            const bool reserved_zero =
+                std::all_of(bytes.begin() + std::ptrdiff_t(ref.begin + 52), bytes.begin() + std::ptrdiff_t(ref.begin + 60),
+                            [](uint8_t b) { return b == 0; });
+            const bool whole = ref.packets_received == ref.packets_expected;
+            EXPECT_EQ(reserved_zero, whole && c.chunk == 0) << "frame " << ref.frame_id;
+        }
+    }
+}
+
 TEST(DataFiles, FramesAreFetchedDirectlyInAnyOrder) {
     TempDir dir;
     Stream s = make_stream(40);
@@ -195,8 +269,10 @@ TEST(DataFiles, OpeningRefusesWhatIsNotARecording) {
 
 // ---- damage -----------------------------------------------------------------------
 
-// A capture of 10 frames of 8 packets; each case damages it in one way.
-TEST(DataFiles, DamagedCapturesOpenWithTheirWholeFrames) {
+// A capture of 10 frames of 8 packets; each case damages it in one way. A
+// frame that lost packets to the damage plays as the live link delivers a
+// frame that lost them on the way.
+TEST(DataFiles, DamagedCapturesOpenWithEveryFrameOfWhichPacketsRemain) {
     TempDir dir;
     Stream s = make_stream(10, 8, 16, 2, 256);  // ids 100..109
     const auto live = live_scenes(s.datagrams);
@@ -247,34 +323,37 @@ TEST(DataFiles, DamagedCapturesOpenWithTheirWholeFrames) {
     auto ip_header_hit = base.bytes;
     ip_header_hit[rec_start(104, 0) + 16 + 14 + 8] ^= 0x40;  // TTL: the header checksum no longer holds
     // Packets swapped and repeated: not damage, the frames are all whole.
+    // (Frames here are 49 ms of silence apart: a packet held back past that
+    // would be late, as on a live link.)
     auto shuffled = s.datagrams;
     std::swap(shuffled[dg(102, 1)], shuffled[dg(102, 6)]);
-    std::swap(shuffled[dg(107, 7)], shuffled[dg(108, 0)]);
+    std::swap(shuffled[dg(107, 6)], shuffled[dg(107, 7)]);
     shuffled.insert(shuffled.begin() + std::ptrdiff_t(dg(105, 0)), s.datagrams[dg(104, 3)]);
     shuffled.insert(shuffled.begin() + std::ptrdiff_t(dg(109, 0)), s.datagrams[dg(103, 3)]);  // late copy
     auto missing = s.datagrams;
     missing.erase(missing.begin() + std::ptrdiff_t(dg(103, 5)));
 
+    using Missing = std::map<uint64_t, std::vector<uint16_t>>;  // frame id -> packets lost to the damage
     struct Case {
         const char* what;
         std::vector<uint8_t> bytes;
         std::vector<uint64_t> ids;
-        uint64_t broken;
+        Missing missing;
         bool truncated;
     } cases[] = {
-        {"cut inside the last packet", erase(base.bytes, base.bytes.size() - 100, base.bytes.size()), ids_of(s, {109}), 1, true},
-        {"cut inside a record header", std::vector<uint8_t>(base.bytes.begin(), base.bytes.begin() + std::ptrdiff_t(rec_start(108, 2) + 7)), ids_of(s, {108, 109}), 1, true},
-        {"cut between two frames", std::vector<uint8_t>(base.bytes.begin(), base.bytes.begin() + std::ptrdiff_t(rec_start(107, 0))), ids_of(s, {107, 108, 109}), 0, false},
-        {"garbage between packets", insert(base.bytes, rec_start(104, 4), garbage(37)), ids_of(s), 0, false},
-        {"garbage between frames", insert(base.bytes, rec_start(101, 0), garbage(3000)), ids_of(s), 0, false},
-        {"garbage that looks like a record", insert(base.bytes, rec_start(103, 2), fake_record), ids_of(s), 0, false},
-        {"garbage at the end", insert(base.bytes, base.bytes.size(), garbage(50)), ids_of(s), 0, false},
-        {"a corrupt packet in the middle", zq_header_hit, ids_of(s, {105}), 1, false},
-        {"a record header overwritten", record_header_hit, ids_of(s, {106}), 1, false},
-        {"an IP header that fails its checksum", ip_header_hit, ids_of(s, {104}), 1, false},
-        {"a packet missing", to_pcap(s, missing).bytes, ids_of(s, {103}), 1, false},
-        {"a packet cut out with its record", erase(base.bytes, rec_start(102, 1) + 5, rec_end(102, 1) + 5), ids_of(s, {102}), 1, false},
-        {"packets reordered and repeated", to_pcap(s, shuffled).bytes, ids_of(s), 0, false},
+        {"cut inside the last packet", erase(base.bytes, base.bytes.size() - 100, base.bytes.size()), ids_of(s), {{109, {7}}}, true},
+        {"cut inside a record header", std::vector<uint8_t>(base.bytes.begin(), base.bytes.begin() + std::ptrdiff_t(rec_start(108, 2) + 7)), ids_of(s, {109}), {{108, {2, 3, 4, 5, 6, 7}}}, true},
+        {"cut between two frames", std::vector<uint8_t>(base.bytes.begin(), base.bytes.begin() + std::ptrdiff_t(rec_start(107, 0))), ids_of(s, {107, 108, 109}), {}, false},
+        {"garbage between packets", insert(base.bytes, rec_start(104, 4), garbage(37)), ids_of(s), {}, false},
+        {"garbage between frames", insert(base.bytes, rec_start(101, 0), garbage(3000)), ids_of(s), {}, false},
+        {"garbage that looks like a record", insert(base.bytes, rec_start(103, 2), fake_record), ids_of(s), {}, false},
+        {"garbage at the end", insert(base.bytes, base.bytes.size(), garbage(50)), ids_of(s), {}, false},
+        {"a corrupt packet in the middle", zq_header_hit, ids_of(s), {{105, {3}}}, false},
+        {"a record header overwritten", record_header_hit, ids_of(s), {{106, {4}}}, false},
+        {"an IP header that fails its checksum", ip_header_hit, ids_of(s), {{104, {0}}}, false},
+        {"a packet missing", to_pcap(s, missing).bytes, ids_of(s), {{103, {5}}}, false},
+        {"a packet cut out with its record", erase(base.bytes, rec_start(102, 1) + 5, rec_end(102, 1) + 5), ids_of(s), {{102, {1}}}, false},
+        {"packets reordered and repeated", to_pcap(s, shuffled).bytes, ids_of(s), {}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -283,10 +362,22 @@ TEST(DataFiles, DamagedCapturesOpenWithTheirWholeFrames) {
         ASSERT_TRUE(f) << err;
         EXPECT_EQ(frame_ids(*f), c.ids);
         const auto st = f->stats();
-        EXPECT_EQ(st.frames_broken, c.broken);
+        EXPECT_EQ(st.frames_broken, 0u);
+        EXPECT_EQ(st.frames_partial, c.missing.size());
         EXPECT_EQ(st.truncated, c.truncated);
-        expect_frames_are_live_frames(*f, live);
-        EXPECT_EQ(f->stats().frames_broken, c.broken);  // nothing found broken on reading either
+        for (std::size_t i = 0; i < f->size(); ++i) {
+            LidarZQ::scene_t got;
+            ASSERT_TRUE(f->read_scene(i, got)) << "frame " << i;
+            auto m = c.missing.find(got.frame_id);
+            if (m == c.missing.end()) {
+                EXPECT_TRUE(got.complete()) << "frame " << got.frame_id;
+                expect_same_scene(live.at(got.frame_id), got);
+            } else {
+                EXPECT_EQ(got.packets_received, 8u - m->second.size()) << "frame " << got.frame_id;
+                expect_same_scene(live_frame_without(s, got.frame_id, m->second), got);
+            }
+        }
+        EXPECT_EQ(f->stats().frames_broken, 0u);  // nothing found broken on reading either
     }
 }
 
@@ -576,11 +667,15 @@ TEST(Recorder, RecordingFromSeveralThreadsPlaysBackAndSurvivesACutEnd) {
     EXPECT_EQ(frame_ids(*f), ids_of(s));
     expect_frames_are_live_frames(*f, live);
 
-    // A crash leaves a partial last packet: everything before it plays.
+    // A crash leaves a partial last packet: everything before it plays, the
+    // last frame without it.
     auto cut = bytes;
     cut.resize(bytes.size() - 300);
     auto g = open_bytes(dir, "cut.pcap", cut);
     ASSERT_TRUE(g);
-    EXPECT_EQ(frame_ids(*g), ids_of(s, {119}));
+    EXPECT_EQ(frame_ids(*g), ids_of(s));
     EXPECT_TRUE(g->stats().truncated);
+    LidarZQ::scene_t last;
+    ASSERT_TRUE(g->read_scene(19, last));
+    expect_same_scene(live_frame_without(s, 119, {7}), last);
 }

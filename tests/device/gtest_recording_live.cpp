@@ -55,6 +55,7 @@ std::vector<std::string> files_in(const std::string& dir) {
 
 class RecordingLive : public ::testing::Test {
 protected:
+    explicit RecordingLive(std::vector<std::string> emulator_options = {}) : emu(std::move(emulator_options)) {}
     void SetUp() override {
         ASSERT_TRUE(emu.ok()) << emu.log();
         lidar.register_ack_callback(&Live::on_ack, &live);
@@ -74,6 +75,8 @@ protected:
         }
         EXPECT_TRUE(live.wait_frames(start + frames, 20s));
         lidar.record_stop();
+        // The frame the recording ended in reaches the callback too.
+        std::this_thread::sleep_for(150ms);
         lidar.stop();
         auto f = files_in(dir.path);
         EXPECT_EQ(f.size(), 1u);
@@ -88,44 +91,103 @@ protected:
 
 }  // namespace
 
+namespace {
+
+// The frames of a recording against those the callback delivered while it
+// ran: consecutive ids, each one delivered live, and each the same frame,
+// partial ones included; only the first and last may hold less (recording
+// began or ended in the middle of them). The frame-file twin plays the same.
+// Returns how many frames of the file were partial.
+std::size_t expect_recording_replays_live(const std::string& path, Live& live, std::size_t min_frames) {
+    LidarZQ player;
+    EXPECT_TRUE(player.play_start(path));
+    uint64_t n = 0;
+    EXPECT_TRUE(player.get_file_size(n));
+    EXPECT_GE(n, min_frames);
+    std::vector<LidarZQ::scene_t> played(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        EXPECT_TRUE(player.get_scene(played[i], int(i))) << i;
+        EXPECT_EQ(played[i].echo_count, 2);
+        EXPECT_EQ(played[i].pointcloud.size(), 2u);  // the direction table is in the file
+    }
+    // The file's own counts, as the status bar shows them.
+    LidarZQ::stream_stats_t st;
+    EXPECT_TRUE(player.stream_stats(st));
+    EXPECT_EQ(st.frames_complete + st.frames_partial, n);
+    EXPECT_EQ(st.frames_lost, 0u);
+
+    auto bin_path = path + ".bin";
+    auto cap = zq::DataFile::open(path);
+    EXPECT_TRUE(cap && zq::write_bin(*cap, bin_path, true));
+    auto bin = zq::DataFile::open(bin_path);
+    EXPECT_TRUE(bin);
+    if (!bin) return 0;
+    EXPECT_EQ(bin->size(), n);
+
+    std::size_t partial = 0;
+    std::lock_guard<std::mutex> g(live.m);
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto& s = played[i];
+        SCOPED_TRACE("frame " + std::to_string(s.frame_id));
+        EXPECT_EQ(s.frame_id, played[0].frame_id + i) << "ids follow each other: nothing lost in the file";
+        partial += !s.complete();
+        auto it = live.frames.find(s.frame_id);
+        if (it == live.frames.end()) {
+            ADD_FAILURE() << "played a frame never delivered live";
+            continue;
+        }
+        const bool edge = i == 0 || i + 1 == n;
+        if (edge && s.packets_received < it->second.packets_received) {
+            // Cut by the start or end of the recording: what it holds is the live frame's.
+            std::size_t differ = 0;
+            for (std::size_t c = 0; c < s.depth_image[0].size(); ++c)
+                differ += s.depth_image[0][c] && s.depth_image[0][c] != it->second.depth_image[0][c];
+            EXPECT_EQ(differ, 0u);
+        } else {
+            expect_same_scene(it->second, s);
+        }
+        LidarZQ::scene_t b;
+        EXPECT_TRUE(bin->read_scene(i, b));
+        expect_same_scene(s, b);
+    }
+    return partial;
+}
+
+}  // namespace
+
 TEST_F(RecordingLive, RecordingPlaysBackTheFramesTheCallbackDelivered) {
     const std::string path = record(40);
     ASSERT_FALSE(path.empty());
     EXPECT_EQ(std::filesystem::path(path).extension(), ".pcap");
     EXPECT_EQ(std::filesystem::path(path).filename().string().rfind("ZQ_20", 0), 0u) << path;
+    EXPECT_LE(expect_recording_replays_live(path, live, 40), 2u) << "only the edges may be partial";
 
     LidarZQ player;
     ASSERT_TRUE(player.play_start(path));
     uint64_t n = 0;
     ASSERT_TRUE(player.get_file_size(n));
-    EXPECT_GE(n, 39u);  // the frame in flight when recording started may be partial
-
-    std::map<uint64_t, LidarZQ::scene_t> played;
-    for (int i = 0; i < int(n); ++i) {
-        LidarZQ::scene_t s;
-        ASSERT_TRUE(player.get_scene(s, i)) << i;
-        ASSERT_EQ(s.echo_count, 2);
-        ASSERT_EQ(s.pointcloud.size(), 2u);  // the direction table is in the file
-        played[s.frame_id] = s;
-    }
-    // Frame ids follow each other: nothing lost between the first and last.
-    EXPECT_EQ(played.rbegin()->first - played.begin()->first + 1, n);
-    std::lock_guard<std::mutex> g(live.m);
-    for (const auto& [id, s] : played) {
-        SCOPED_TRACE(id);
-        auto it = live.frames.find(id);
-        ASSERT_NE(it, live.frames.end()) << "played a frame never delivered live";
-        expect_same_scene(it->second, s);
-    }
-    // Every frame delivered live while recording is in the file.
-    for (uint64_t id = played.begin()->first; id <= played.rbegin()->first; ++id) EXPECT_TRUE(live.frames.count(id));
-
     LidarZQ::scene_t s;
     EXPECT_FALSE(player.get_scene(s, int(n)));
     EXPECT_FALSE(player.get_scene(s, -1));
     player.play_stop();
     EXPECT_FALSE(player.get_scene(s, 0));
     EXPECT_FALSE(player.get_file_size(n));
+}
+
+namespace {
+class RecordingUnderLoss : public RecordingLive {
+protected:
+    RecordingUnderLoss() : RecordingLive({"--loss", "5", "--seed", "11"}) {}
+};
+}  // namespace
+
+// The recorder writes what arrived; replaying it shows the frames the live
+// view showed, with the same packets missing.
+TEST_F(RecordingUnderLoss, ReplaysThePartialFramesTheLiveViewShowed) {
+    const std::string path = record(30);
+    ASSERT_FALSE(path.empty());
+    const std::size_t partial = expect_recording_replays_live(path, live, 30);
+    EXPECT_GE(partial, 25u) << "at 5 % loss nearly every frame of 182 datagrams misses some";
 }
 
 TEST_F(RecordingLive, PacketAnalyserCountsTheDeviceDatagrams) {

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -128,14 +129,27 @@ inline Stream make_stream(int frames, uint16_t rows = 8, uint16_t cols = 16, uin
     return s;
 }
 
-// The frames the live link delivers for these datagrams, by frame id.
+// The frames the live link delivers for these datagrams (arriving at their
+// time stamps), by frame id; the end of the list ends the stream.
 inline std::map<uint64_t, LidarZQ::scene_t> live_scenes(const std::vector<Stream::Datagram>& dgrams) {
     zq::FrameAssembler a;
     std::map<uint64_t, LidarZQ::scene_t> out;
-    LidarZQ::scene_t s;
-    for (const auto& d : dgrams)
-        if (a.push(d.bytes.data(), d.bytes.size(), s)) out[s.frame_id] = s;
+    const zq::FrameAssembler::Sink keep = [&](LidarZQ::scene_t& s) { out[s.frame_id] = s; };
+    for (const auto& d : dgrams) a.push(d.bytes.data(), d.bytes.size(), d.time_ns, keep);
+    a.flush(keep);
     return out;
+}
+
+// Frame `id` of the stream as the live link delivers it when the packets
+// `missing` of it are lost on the way.
+inline LidarZQ::scene_t live_frame_without(const Stream& s, uint64_t id, const std::vector<uint16_t>& missing) {
+    std::vector<Stream::Datagram> kept;
+    for (const auto& d : s.datagrams)
+        if (d.calibration || (d.frame_id == id && std::find(missing.begin(), missing.end(), d.packet) == missing.end()))
+            kept.push_back(d);
+    auto got = live_scenes(kept);
+    EXPECT_EQ(got.size(), 1u) << "frame " << id;
+    return got.empty() ? LidarZQ::scene_t() : got.begin()->second;
 }
 
 // A capture of the datagrams; offsets[i] is where datagram i's record starts.
@@ -177,6 +191,8 @@ inline void expect_same_scene(const LidarZQ::scene_t& want, const LidarZQ::scene
     EXPECT_EQ(got.depth_image, want.depth_image);
     EXPECT_EQ(got.intensity_image, want.intensity_image);
     EXPECT_TRUE(same_points(got.pointcloud, want.pointcloud)) << "points of frame " << want.frame_id;
+    EXPECT_EQ(got.packets_expected, want.packets_expected) << "frame " << want.frame_id;
+    EXPECT_EQ(got.packets_received, want.packets_received) << "frame " << want.frame_id;
 }
 
 // Standard output of a shell command (empty when it cannot be started).

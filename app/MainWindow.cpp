@@ -19,7 +19,11 @@
 #include <algorithm>
 #include <QFileDialog>
 
+#include <QStatusBar>
+
 #include "LidarZQ.h"
+#include "index_progress.h"
+#include "link_health.h"
 #include "menu_connection.h"
 #include "menu_device_user.h"
 #include "menu_help.h"
@@ -55,6 +59,10 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui::MainWi
     about_dialog = new menu_help();
 
     play_timer = new QTimer(this);
+    health_timer = new QTimer(this);
+    health_timer->setInterval(500);
+    index_timer = new QTimer(this);
+    index_timer->setInterval(100);
 
     user_dock = new QDockWidget(this);
     playbar_dock = new QDockWidget(this);
@@ -105,6 +113,15 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui::MainWi
     addDockWidget(Qt::TopDockWidgetArea, image_dock);
     setWindowTitle(tr("QIV Studio"));
     setWindowIcon(QIcon(":/icon/navrix_logo.ico"));
+
+    // Status bar: opening progress, then the link's health at the right end.
+    health = new link_health(this);
+    indexing = new index_progress(this);
+    statusBar()->addPermanentWidget(indexing);
+    statusBar()->addPermanentWidget(health);
+    connect(health_timer, &QTimer::timeout, this, &MainWindow::refresh_health);
+    connect(index_timer, &QTimer::timeout, this, &MainWindow::poll_index);
+    connect(indexing, &index_progress::cancel_requested, this, &MainWindow::cancel_index);
 
     menu_connection* conn = user->connection_dialog;
     connect(play_timer, &QTimer::timeout, this, &MainWindow::playmode_tick);                          // 1
@@ -216,6 +233,8 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui::MainWi
 }
 
 MainWindow::~MainWindow() {
+    health_timer->stop();
+    index_timer->stop();
     delete ui;
     if (lidar) {
         lidar->stop();

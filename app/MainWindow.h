@@ -18,6 +18,8 @@
 class QDockWidget;
 class QMenu;
 class QTimer;
+class index_progress;
+class link_health;
 class tool_log;
 class tool_playbar;
 class tool_user;
@@ -50,6 +52,8 @@ public:
     std::function<QString()> ask_record_dir;
 
     tool_log* log_panel() const { return log; }
+    link_health* health_panel() const { return health; }          // status bar: the link's health
+    index_progress* index_panel() const { return indexing; }      // status bar: opening a file
     tool_playbar* playbar_panel() const { return playbar; }
     tool_user* user_panel() const { return user; }
     viewer_image* image_view() const { return img_viewer; }
@@ -95,6 +99,12 @@ public:
     // Live frames waiting for the interface thread (bounded; oldest dropped).
     frame_mailbox live_frames{2};
     QTimer* playback_timer() const { return play_timer; }
+    // Refreshes the health read-out while a device streams (every 500 ms).
+    QTimer* health_refresh_timer() const { return health_timer; }
+    // Follows the indexing of a file being opened (every 100 ms).
+    QTimer* index_poll_timer() const { return index_timer; }
+    // The file being opened is still being indexed.
+    bool indexing_file = false;
 
     // The device steps; other parts of the window call them too.
     void get_main_device_connect();
@@ -201,6 +211,12 @@ private:
     void fetch_and_show(uint64_t index);
     static void scene_callback(void* user, NAVRIX::LidarZQ::scene_t& scene);
     static void ack_callback(void* user, std::string text);
+    static void link_lost_callback(void* user, std::string reason);
+    void on_link_lost(const QString& reason, quint64 generation);
+    void refresh_health();
+    void poll_index();
+    void cancel_index();
+    void log_link_summary();
     void register_ack_handler();
     void deliver_live_frames();
     void firmware_poll();
@@ -220,6 +236,17 @@ private:
 
     QTimer* play_timer = nullptr;
     QTimer* fw_poll_timer = nullptr;
+    QTimer* health_timer = nullptr;
+    QTimer* index_timer = nullptr;
+    link_health* health = nullptr;
+    index_progress* indexing = nullptr;
+    // Counts connects and disconnects: a link-lost event of an older link is
+    // recognised and ignored. Read by the library's thread.
+    std::atomic<quint64> link_generation{0};
+    qint64 link_opened_ms = 0;       // monotonic time of the connect
+    bool link_open = false;          // a live link was opened (and not yet closed)
+    uint64_t mailbox_drops_base = 0; // the mailbox's drop count at connect
+    bool first_file_frame_shown = false;
     QDockWidget* user_dock = nullptr;
     QDockWidget* playbar_dock = nullptr;
     QDockWidget* log_dock = nullptr;

@@ -3,10 +3,14 @@
 // and the settings relays.
 #include <QAction>
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QTime>
 #include <QTimer>
 #include <cmath>
 
 #include "MainWindow.h"
+#include "index_progress.h"
+#include "link_health.h"
 #include "wait_cursor.h"
 #include "menu_connection.h"
 #include "tool_playbar.h"
@@ -16,6 +20,16 @@
 namespace {
 // Playback timer interval for a frame rate [frames/s], truncated to whole ms.
 int interval_ms(double fps) { return static_cast<int>(1000.0 / fps); }
+
+// Milliseconds on a monotonic clock.
+qint64 monotonic_ms() {
+    static QElapsedTimer clock = [] {
+        QElapsedTimer t;
+        t.start();
+        return t;
+    }();
+    return clock.elapsed();
+}
 }  // namespace
 
 void MainWindow::warn(const QString& text) { show_warning(this, tr("Warning"), text); }
@@ -36,8 +50,10 @@ void MainWindow::get_main_device_connect() {
     last_timestamp.store(0);
 
     if (play_mode) {
+        // The file is indexed on the library's thread: the window stays
+        // live, the frames indexed so far play, the slider grows.
         play_file_std = play_file.toLocal8Bit().toStdString();
-        if (!lidar->play_start(play_file_std)) {
+        if (!lidar->play_start_async(play_file_std)) {
             play_mode = false;
             get_main_device_disconnect();
             warn(tr("Cannot read the binary file. Please check the file path."));
@@ -46,14 +62,19 @@ void MainWindow::get_main_device_connect() {
         emit send_main_log_message("[Play mode] Connect File : " + play_file);
         emit send_main_stream_mode(false);
         frame_count = 0;
-        lidar->get_file_size(frame_count);
         frame_index = 0;
+        first_file_frame_shown = false;
         playbar->set_total_frames(frame_count);
         base_fps = 20.0;
         emit send_main_playmode_FPS(20.0);
         play_timer->setInterval(interval_ms(play_speed * 20.0));
         emit send_main_playmode_FPS(play_speed * 20.0);
         play_timer->start();
+        health->clear();
+        indexing_file = true;
+        indexing->start();
+        index_timer->start();
+        poll_index();  // a small file may be indexed already
         return;
     }
 
@@ -61,11 +82,19 @@ void MainWindow::get_main_device_connect() {
     const menu_connection* conn = user->connection_dialog;
     device_address = {conn->zq_ip.toUtf8().toStdString(), conn->zq_port};
     host_address = {conn->pc_ip.toStdString(), conn->pc_port};
+    ++link_generation;
+    lidar->register_link_lost_callback(&MainWindow::link_lost_callback, this);
     if (!lidar->connect(device_address, host_address)) {
         warn(tr("Cannot connect to device. Please check the connection informations."));
         get_main_device_disconnect();
         return;
     }
+    // The health read-out starts afresh with every link.
+    link_opened_ms = monotonic_ms();
+    link_open = true;
+    mailbox_drops_base = live_frames.dropped();
+    health->start_live();
+    health_timer->start();
     std::vector<QString> network{conn->zq_ip, QString::number(conn->zq_port), conn->pc_ip,
                                  QString::number(conn->pc_port)};
     emit send_main_current_network(network);
@@ -92,8 +121,14 @@ void MainWindow::get_main_device_disconnect() {
     WaitCursor wait;
     if (!lidar) return;
 
+    ++link_generation;  // a loss reported by this link from now on is old news
+    health_timer->stop();
+    index_timer->stop();
+    indexing->finish();
+    indexing_file = false;
+    health->clear();
     if (play_mode) {
-        lidar->play_stop();
+        lidar->play_stop();  // also stops indexing
         emit send_main_log_message("[Play mode] Disconnect File : " + play_file);
         play_timer->stop();
     } else {
@@ -102,6 +137,7 @@ void MainWindow::get_main_device_disconnect() {
             recording = false;
             emit send_main_record_status(false);
         }
+        log_link_summary();
         emit send_main_log_message("[Stream mode] Disconnect ZQ Device");
     }
     lidar->stop();
@@ -121,6 +157,87 @@ void MainWindow::get_main_device_disconnect() {
 // ---- acknowledgements ------------------------------------------------------------
 
 void MainWindow::register_ack_handler() { lidar->register_ack_callback(&MainWindow::ack_callback, this); }
+
+// ---- link health and a lost device --------------------------------------------------
+
+void MainWindow::refresh_health() {
+    NAVRIX::LidarZQ::stream_stats_t st;
+    if (!lidar || play_mode || !lidar->stream_stats(st)) return;
+    health->update_live(st, live_frames.dropped() - mailbox_drops_base, monotonic_ms());
+}
+
+void MainWindow::log_link_summary() {
+    NAVRIX::LidarZQ::stream_stats_t st;
+    if (!link_open || !lidar || !lidar->stream_stats(st)) return;  // no link was opened
+    link_open = false;
+    const double seconds = double(monotonic_ms() - link_opened_ms) / 1000.0;
+    emit send_main_log_message("[Link] " + link_health::summary(st, live_frames.dropped() - mailbox_drops_base, seconds));
+}
+
+// Called once on the library's thread when the link is lost.
+void MainWindow::link_lost_callback(void* user, std::string reason) {
+    auto* self = static_cast<MainWindow*>(user);
+    const quint64 generation = self->link_generation.load();
+    const QString why = QString::fromStdString(reason);
+    QMetaObject::invokeMethod(self, [self, why, generation] { self->on_link_lost(why, generation); },
+                              Qt::QueuedConnection);
+}
+
+// The device went away: back to the disconnected state by the usual step,
+// saying when and why. No automatic retry (docs/decisions.md): Connect in the
+// connection dialog connects again.
+void MainWindow::on_link_lost(const QString& reason, quint64 generation) {
+    if (generation != link_generation.load() || !lidar || play_mode) return;  // an older link's news
+    const QString when = QTime::currentTime().toString(QStringLiteral("HH:mm:ss"));
+    emit send_main_log_message(QStringLiteral("[Stream mode] Device lost at %1: %2").arg(when, reason));
+    get_main_device_disconnect();
+    playbar->clear_FPS();
+    health->show_lost(when);
+}
+
+// ---- opening a file ---------------------------------------------------------------
+
+void MainWindow::poll_index() {
+    if (!lidar || !play_mode || !indexing_file) {
+        index_timer->stop();
+        return;
+    }
+    NAVRIX::LidarZQ::play_progress_t p;
+    if (!lidar->play_progress(p)) return;
+    if (p.frames != frame_count) {
+        frame_count = p.frames;
+        playbar->set_total_frames(frame_count);
+    }
+    // The first frame shows as soon as it is indexed.
+    if (!first_file_frame_shown && frame_count > 0) {
+        first_file_frame_shown = true;
+        fetch_and_show(0);
+    }
+    indexing->set_progress(p.bytes_done, p.bytes_total, p.frames);
+    NAVRIX::LidarZQ::stream_stats_t st;
+    if (lidar->stream_stats(st)) health->show_file(st);
+    if (!p.done) return;
+    index_timer->stop();
+    indexing->finish();
+    indexing_file = false;
+    if (p.failed) {
+        // As a file that does not open at once: warned, closed.
+        play_mode = false;
+        get_main_device_disconnect();
+        warn(tr("Cannot read the binary file. Please check the file path."));
+    }
+}
+
+void MainWindow::cancel_index() {
+    if (!lidar || !play_mode || !indexing_file) return;
+    emit send_main_log_message("[Play mode] Opening cancelled : " + play_file);
+    get_main_device_disconnect();  // stops the indexing, closes the file
+    play_mode = false;
+    frame_count = 0;
+    frame_index = 0;
+    playbar->set_total_frames(0);
+    playbar->set_current_frame(0);
+}
 
 // ---- live frames ------------------------------------------------------------------
 
@@ -167,7 +284,7 @@ void MainWindow::playmode_tick() {
             fetch_and_show(frame_index);
             ++frame_index;
             playbar->set_current_frame(frame_index);
-        } else if (frame_index == frame_count && playbar->repeat_enabled) {
+        } else if (frame_index == frame_count && playbar->repeat_enabled && !indexing_file) {
             frame_index = 0;
             playbar->set_current_frame(0);
         }

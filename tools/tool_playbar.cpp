@@ -93,6 +93,8 @@ void tool_playbar::set_current_frame(uint64_t frame) {
 
 void tool_playbar::get_tool_FPS(double val) { ui->le_fps->setText(fps_text(val)); }
 
+void tool_playbar::clear_FPS() { ui->le_fps->clear(); }
+
 void tool_playbar::stop_record_readout() {
     record_timer->stop();
     ui->le_frame->clear();

@@ -65,6 +65,8 @@ signals:
 
 public slots:
     void get_tool_FPS(double val);
+    // Empties the frame-rate read-out (no frames come any more).
+    void clear_FPS();
     void get_tool_record_status(bool enable);
     // true while a live device streams: the play controls are disabled.
     void get_tool_stream_mode(bool enable);

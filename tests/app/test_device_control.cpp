@@ -88,7 +88,8 @@ private slots:
         QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join("; ")));
         QVERIFY(w->lidar);
         QVERIFY(w->play_mode);
-        QCOMPARE(w->frame_count, uint64_t(100));
+        // Indexed on the library's thread: the count arrives within moments.
+        QTRY_COMPARE_WITH_TIMEOUT(w->frame_count, uint64_t(100), 5000);
         QCOMPARE(w->playback_timer()->interval(), 50);
         QVERIFY(w->playback_timer()->isActive());
         QCOMPARE(fps.last().at(0).toDouble(), 20.0);
@@ -107,10 +108,11 @@ private slots:
     void file_plays_to_the_end_then_repeats() {
         for (const QString& path : {sample_bin, sample_pcap}) {
             auto w = make_window();
-            QSignalSpy frames(w.get(), &MainWindow::send_main_data);
             data_load(*w, path);
             QVERIFY(w->lidar);
+            QTRY_COMPARE_WITH_TIMEOUT(w->frame_count, uint64_t(100), 5000);
             w->playbar_panel()->findChild<QDoubleSpinBox*>("sb_speed")->setValue(10.0);  // 5 ms a frame
+            QSignalSpy frames(w.get(), &MainWindow::send_main_data);
             press(w->playbar_panel(), "btn_play");
             QTRY_COMPARE_WITH_TIMEOUT(w->frame_index, uint64_t(100), 10000);
             QTest::qWait(100);
@@ -188,7 +190,7 @@ private slots:
         auto player = make_window();
         data_load(*player, rec_dir.filePath(files.first()));
         QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join("; ")));
-        QVERIFY(player->frame_count >= 10);
+        QTRY_VERIFY_WITH_TIMEOUT(player->frame_count >= 10, 5000);
     }
 
     void record_without_a_device_answers_nothing() {

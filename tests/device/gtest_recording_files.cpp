@@ -679,3 +679,77 @@ TEST(Recorder, RecordingFromSeveralThreadsPlaysBackAndSurvivesACutEnd) {
     ASSERT_TRUE(g->read_scene(19, last));
     expect_same_scene(live_frame_without(s, 119, {7}), last);
 }
+
+// ---- opening on a library thread ---------------------------------------------------------
+
+TEST(Playback, FileIsIndexedOnALibraryThreadAndCanBeCancelled) {
+    TempDir dir;
+    Stream s = make_stream(400, 56, 192, 2, 0);  // about 110 MB of capture
+    const auto path = dir.file("big.pcap");
+    write_file(path, to_pcap(s, s.datagrams).bytes);
+
+    // Frames become readable while the index grows, in order, and the
+    // progress ends with the whole file.
+    LidarZQ player;
+    ASSERT_TRUE(player.play_start_async(path));
+    LidarZQ::play_progress_t p;
+    uint64_t last = 0;
+    bool read_while_indexing = false;
+    for (int i = 0; i < 6000; ++i) {
+        ASSERT_TRUE(player.play_progress(p));
+        EXPECT_GE(p.frames, last);
+        EXPECT_LE(p.bytes_done, p.bytes_total);
+        last = p.frames;
+        if (!p.done && p.frames > 0) {
+            LidarZQ::scene_t sc;
+            ASSERT_TRUE(player.get_scene(sc, 0));
+            EXPECT_EQ(sc.frame_id, 100u);
+            read_while_indexing = true;
+        }
+        if (p.done) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(p.done);
+    EXPECT_FALSE(p.failed) << p.reason;
+    EXPECT_EQ(p.frames, 400u);
+    EXPECT_EQ(p.bytes_done, p.bytes_total);
+    uint64_t n = 0;
+    ASSERT_TRUE(player.get_file_size(n));
+    EXPECT_EQ(n, 400u);
+    LidarZQ::scene_t last_frame;
+    ASSERT_TRUE(player.get_scene(last_frame, 399));
+    EXPECT_EQ(last_frame.frame_id, 499u);
+    if (!read_while_indexing) std::printf("(indexing was done before the first look)\n");
+
+    // Cancelled at once: play_stop returns promptly and nothing stays open.
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(player.play_start_async(path));
+        const auto t = std::chrono::steady_clock::now();
+        player.play_stop();
+        EXPECT_LT(std::chrono::steady_clock::now() - t, std::chrono::milliseconds(500));
+        EXPECT_FALSE(player.get_file_size(n));
+        EXPECT_FALSE(player.play_progress(p));
+    }
+    // The file's own cancel: an index asked to stop before it starts stops at
+    // its first window, with no frame of the file's 400.
+    auto f = DataFile::open(path, nullptr, false);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->size(), 0u);
+    f->cancel();
+    EXPECT_FALSE(f->build_index());
+    EXPECT_LT(f->size(), 400u);
+    EXPECT_LT(f->bytes_indexed(), f->file_size());
+
+    // A file that turns out to hold no frame fails later, with the reason.
+    const auto ph = pcap::file_header();
+    write_file(dir.file("none.pcap"), std::vector<uint8_t>(ph.begin(), ph.end()));
+    ASSERT_TRUE(player.play_start_async(dir.file("none.pcap")));
+    for (int i = 0; i < 2000 && !(player.play_progress(p) && p.done); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(p.done);
+    EXPECT_TRUE(p.failed);
+    EXPECT_NE(p.reason.find("no frame in the file"), std::string::npos) << p.reason;
+    // And one that is no recording at all is refused at once.
+    write_file(dir.file("text.pcap"), {'h', 'i', '\n'});
+    EXPECT_FALSE(player.play_start_async(dir.file("text.pcap")));
+}

@@ -157,7 +157,7 @@ TEST(Convert, CommandConvertsBothWaysAndTellsWhatAFileHolds) {
     }
     const std::string info = rt::run(cv + "--info " + dir.file("back.pcap"));
     EXPECT_NE(info.find("pcap capture"), std::string::npos) << info;
-    EXPECT_NE(info.find("5 whole, 8 x 16, 2 echoes"), std::string::npos) << info;
+    EXPECT_NE(info.find("5 whole, 0 partial, 0 lost, 8 x 16, 2 echoes"), std::string::npos) << info;
     EXPECT_NE(info.find("frame ids     100 .. 104"), std::string::npos) << info;
     EXPECT_NE(info.find("0 broken frames"), std::string::npos) << info;
 }

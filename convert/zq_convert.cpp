@@ -5,7 +5,8 @@
 //   zq-convert --info FILE...
 //
 // The output format follows OUT's extension (.bin or .pcap); the input's is
-// recognised from its contents. Only whole frames are written.
+// recognised from its contents. Every frame is written, partial ones (packets
+// missing) as they are.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -74,9 +75,10 @@ int info(const std::string& path) {
     zq::RawFrame first, last;
     const bool a = f->read_raw(0, first), b = f->read_raw(f->size() - 1, last);
     const auto st = f->stats();
-    std::printf("%s\n  format        %s, %llu bytes\n  frames        %zu whole", path.c_str(),
-                f->format() == zq::DataFile::Format::Pcap ? "pcap capture" : "ZQ frame file",
-                (unsigned long long)st.file_bytes, f->size());
+    std::printf("%s\n  format        %s, %llu bytes\n  frames        %llu whole, %llu partial, %llu lost",
+                path.c_str(), f->format() == zq::DataFile::Format::Pcap ? "pcap capture" : "ZQ frame file",
+                (unsigned long long)st.file_bytes, (unsigned long long)(st.frames - st.frames_partial),
+                (unsigned long long)st.frames_partial, (unsigned long long)st.frames_lost);
     if (a) {
         std::printf(", %u x %u, %u echo%s\n", first.meta.rows, first.meta.cols, first.meta.echo_count,
                     first.meta.echo_count == 1 ? "" : "es");
@@ -95,9 +97,10 @@ int info(const std::string& path) {
                 (unsigned long long)s2.frames_broken, (unsigned long long)s2.bytes_skipped,
                 s2.truncated ? ", ends inside a record" : "");
     if (f->format() == zq::DataFile::Format::Pcap)
-        std::printf("  packets       %llu in whole frames, %llu duplicates, %llu invalid, %llu of other traffic, "
-                    "%llu malformed\n",
-                    (unsigned long long)s2.packets, (unsigned long long)s2.packets_duplicate,
+        std::printf("  packets       %llu of %llu in the frames, %llu duplicates, %llu late, %llu invalid, "
+                    "%llu of other traffic, %llu malformed\n",
+                    (unsigned long long)s2.packets, (unsigned long long)s2.packets_expected,
+                    (unsigned long long)s2.packets_duplicate, (unsigned long long)s2.packets_late,
                     (unsigned long long)s2.packets_invalid, (unsigned long long)s2.records_foreign,
                     (unsigned long long)s2.records_malformed);
     return 0;

@@ -68,6 +68,8 @@ public:
     NAVRIX::IP_ADDRESS_T host_address;
     NAVRIX::LidarZQ::scene_t frame_buffer;  // last frame fetched from the file
     uint64_t frame_index = 0;          // next file frame to fetch
+    static constexpr uint64_t kNoFrame = ~uint64_t(0);
+    uint64_t shown_index = kNoFrame;   // file frame on screen (kNoFrame: none, or to be shown again)
     uint64_t frame_count = 0;          // frames of the open file
     double base_fps = 0.0;             // nominal file frame rate [frames/s]
     double play_speed = 1.0;           // playback speed factor

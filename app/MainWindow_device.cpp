@@ -3,6 +3,7 @@
 // and the settings relays.
 #include <QAction>
 #include <QApplication>
+#include <QStatusBar>
 #include <QElapsedTimer>
 #include <QTime>
 #include <QTimer>
@@ -63,6 +64,7 @@ void MainWindow::get_main_device_connect() {
         emit send_main_stream_mode(false);
         frame_count = 0;
         frame_index = 0;
+        shown_index = kNoFrame;
         first_file_frame_shown = false;
         playbar->set_total_frames(frame_count);
         base_fps = 20.0;
@@ -73,8 +75,8 @@ void MainWindow::get_main_device_connect() {
         health->clear();
         indexing_file = true;
         indexing->start();
-        index_timer->start();
-        poll_index();  // a small file may be indexed already
+        index_timer->start(20);  // soon for the first frame, then every 100 ms
+        poll_index();            // a small file may be indexed already
         return;
     }
 
@@ -211,11 +213,17 @@ void MainWindow::poll_index() {
     // The first frame shows as soon as it is indexed.
     if (!first_file_frame_shown && frame_count > 0) {
         first_file_frame_shown = true;
+        index_timer->setInterval(100);
         fetch_and_show(0);
     }
+    // The status bar repaints once, with the event loop, not at each
+    // change (a progress bar repaints at once, and with the 3-D view in the
+    // window every repaint composes the whole window).
+    statusBar()->setUpdatesEnabled(false);
     indexing->set_progress(p.bytes_done, p.bytes_total, p.frames);
     NAVRIX::LidarZQ::stream_stats_t st;
     if (lidar->stream_stats(st)) health->show_file(st);
+    statusBar()->setUpdatesEnabled(true);
     if (!p.done) return;
     index_timer->stop();
     indexing->finish();
@@ -274,7 +282,10 @@ void MainWindow::deliver_live_frames() {
 // ---- file playback ------------------------------------------------------------------
 
 void MainWindow::fetch_and_show(uint64_t index) {
-    if (lidar->get_scene(frame_buffer, static_cast<int>(index))) emit send_main_data(frame_buffer);
+    if (lidar->get_scene(frame_buffer, static_cast<int>(index))) {
+        shown_index = index;
+        emit send_main_data(frame_buffer);
+    }
 }
 
 void MainWindow::playmode_tick() {
@@ -293,9 +304,10 @@ void MainWindow::playmode_tick() {
         playbar->set_current_frame(0);
     } else if (slider_free && frame_buffer.ambient_image.empty()) {
         // paused before any frame was shown
-    } else if (frame_index < frame_count) {
-        // Paused or seeking: show the frame under the slider again. An index
-        // past the end (a file that ended) has no frame to show.
+    } else if (frame_index < frame_count && frame_index != shown_index) {
+        // Paused or seeking: show the frame under the slider, once (again
+        // after a settings change). An index past the end (a file that
+        // ended) has no frame to show.
         fetch_and_show(frame_index);
     }
 }
@@ -358,6 +370,7 @@ void MainWindow::get_main_playmode_record(bool enable) {
 // ---- settings relays --------------------------------------------------------------------
 
 void MainWindow::get_main_pointcloud(bool enable) {
+    shown_index = kNoFrame;  // a paused file shows its frame again, with the new settings
     if (!enable) return;
     const pointcloud_setting_t& s = user->pointcloud_setting;
     std::vector<double> values{s.point_size, s.max_distance, s.min_distance};
@@ -365,11 +378,13 @@ void MainWindow::get_main_pointcloud(bool enable) {
 }
 
 void MainWindow::get_main_pointcloud_echo(bool) {
+    shown_index = kNoFrame;  // a paused file shows its frame again, with the new settings
     const pointcloud_setting_t& s = user->pointcloud_setting;
     emit send_main_pointcloud_echo(s.echo1, s.echo2, s.echo3, s.echo4);
 }
 
 void MainWindow::get_main_image(bool enable) {
+    shown_index = kNoFrame;  // a paused file shows its frame again, with the new settings
     if (enable) {
         const image_type_setting_t* kinds[3] = {&user->image_setting.ambient, &user->image_setting.depth,
                                                 &user->image_setting.intensity};
@@ -400,6 +415,7 @@ void MainWindow::get_main_image(bool enable) {
 }
 
 void MainWindow::get_main_grid(bool enable) {
+    shown_index = kNoFrame;  // a paused file shows its frame again, with the new settings
     if (!enable) return;
     const grid_setting_t& g = user->grid_setting;
     std::vector<double> values{g.grid_size, g.grid_max_distance, g.font_size};
@@ -407,11 +423,14 @@ void MainWindow::get_main_grid(bool enable) {
 }
 
 void MainWindow::get_main_xy_axis(bool enable) {
+    shown_index = kNoFrame;
     if (enable) emit send_main_xy_axis(true);
 }
 void MainWindow::get_main_yz_axis(bool enable) {
+    shown_index = kNoFrame;
     if (enable) emit send_main_yz_axis(true);
 }
 void MainWindow::get_main_zx_axis(bool enable) {
+    shown_index = kNoFrame;
     if (enable) emit send_main_zx_axis(true);
 }

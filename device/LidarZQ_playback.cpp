@@ -9,6 +9,10 @@
 // link would.
 #include <boost/asio/ip/address.hpp>
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "lidarzq_impl.h"
@@ -174,6 +178,9 @@ bool LidarZQ::play_start_async(std::string path) {
     }
     Impl* impl = d.get();
     p.indexer = std::thread([impl, &p, f, path] {
+        // Indexing is background work: it yields the processor to the
+        // program's other threads (on Linux, nice applies per thread).
+        ::setpriority(PRIO_PROCESS, id_t(::syscall(SYS_gettid)), 10);
         const bool ok = f->build_index();
         if (!ok && f->cancelling()) {  // play_stop is on its way
             p.finished = true;

@@ -259,7 +259,7 @@ protected:
     bool fetch(const FrameRef& ref, RawFrame& out) override;
 
 private:
-    bool read_index(uint64_t index_offset, std::vector<FrameRef>& frames, std::vector<wire::Calibration>& cals);
+    bool read_index(uint64_t index_offset);
     bool scan();
     std::optional<wire::Calibration> read_calibration(uint64_t offset, const binfile::RecordHeader& h);
     // Counts a frame the way the frame collector would: lost ids between it
@@ -293,12 +293,11 @@ bool BinFile::build_index() {
     }
     auto h = binfile::decode_file_header(hb.data(), hb.size());
     if (h && h->index_offset != 0) {
-        // Believed only when everything it says holds; nothing is shown before.
-        std::vector<FrameRef> frames;
-        std::vector<wire::Calibration> cals;
-        if (read_index(h->index_offset, frames, cals)) {
-            for (const auto& c : cals) add_calibration(c);
-            publish(frames.data(), frames.size(), found_);
+        // Believed only when everything it says holds. Frames checked so far
+        // are readable while it is read (opening a large file from disk takes
+        // a while); should it prove wrong, they are taken back and the file
+        // is walked instead.
+        if (read_index(h->index_offset)) {
             finish_index(found_, true);
             return true;
         }
@@ -308,6 +307,7 @@ bool BinFile::build_index() {
         }
         found_ = DataFileStats{};
         have_last_ = false;
+        unpublish();
     }
     const bool ok = scan();
     finish_index(found_, ok);
@@ -325,7 +325,7 @@ std::optional<wire::Calibration> BinFile::read_calibration(uint64_t offset, cons
 
 // The index is believed only when everything it says holds: each record it
 // names is there, intact in its header, in order. Otherwise the file is walked.
-bool BinFile::read_index(uint64_t index_offset, std::vector<FrameRef>& frames, std::vector<wire::Calibration>& cals) {
+bool BinFile::read_index(uint64_t index_offset) {
     const uint64_t hs = binfile::kRecordHeaderSize;
     if (index_offset < binfile::kFileHeaderSize || index_offset > file_size_ || file_size_ - index_offset < hs)
         return false;
@@ -338,6 +338,7 @@ bool BinFile::read_index(uint64_t index_offset, std::vector<FrameRef>& frames, s
     if (binfile::crc32(body.data(), body.size()) != ih->body_crc) return false;
 
     uint64_t prev_end = binfile::kFileHeaderSize;
+    std::vector<FrameRef> batch;
     for (std::size_t i = 0; i < body.size() / binfile::kIndexEntrySize; ++i) {
         const binfile::IndexEntry e = binfile::decode_index_entry(body.data() + i * binfile::kIndexEntrySize);
         if (e.offset < prev_end || e.offset > index_offset || index_offset - e.offset < hs + e.body_size) return false;
@@ -347,21 +348,24 @@ bool BinFile::read_index(uint64_t index_offset, std::vector<FrameRef>& frames, s
         prev_end = e.offset + hs + e.body_size;
         if (rh->kind == binfile::Kind::Frame) {
             if (rh->meta.frame_id != e.frame_id || rh->meta.start_ns != e.start_ns) return false;
-            frames.push_back(FrameRef{e.offset, prev_end, e.frame_id, rh->arrival_ns, rh->meta.packet_count,
-                                      rh->packets_received});
+            batch.push_back(FrameRef{e.offset, prev_end, e.frame_id, rh->arrival_ns, rh->meta.packet_count,
+                                     rh->packets_received});
             count_frame(*rh);
         } else if (rh->kind == binfile::Kind::Calibration) {
             auto cal = read_calibration(e.offset, *rh);
             if (!cal) return false;
-            cals.push_back(*cal);
+            add_calibration(*cal);
         } else {
             return false;
         }
-        if ((i & 1023) == 0) {
+        if (batch.size() >= 64) {
+            publish(batch.data(), batch.size(), found_);
+            batch.clear();
             if (cancelled()) return false;
             progress(e.offset);
         }
     }
+    publish(batch.data(), batch.size(), found_);
     return true;
 }
 
@@ -514,6 +518,13 @@ void DataFile::publish(const FrameRef* frames, std::size_t n, const DataFileStat
     frames_.insert(frames_.end(), frames, frames + n);
     stats_ = counts;
     stats_.file_bytes = file_size_;
+}
+
+void DataFile::unpublish() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    frames_.clear();
+    failed_.clear();
+    broken_on_read_ = 0;
 }
 
 void DataFile::finish_index(const DataFileStats& counts, bool ok) {

@@ -122,6 +122,7 @@ protected:
     void add_calibration(const wire::Calibration& cal);
     bool knows_calibration(uint32_t calib_id) const;
     void publish(const FrameRef* frames, std::size_t n, const DataFileStats& counts);
+    void unpublish();  // takes every frame back (an index that proved wrong)
     void finish_index(const DataFileStats& counts, bool ok);
     bool cancelled() const { return cancel_.load(); }
     void progress(uint64_t bytes) { bytes_indexed_.store(bytes); }

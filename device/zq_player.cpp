@@ -164,7 +164,9 @@ void PcapFile::index_record(const pcap::Record& r) {
     }
     const uint8_t* p = r.udp.payload;
     const std::size_t n = r.udp.size;
-    if (n < 4 || p[0] != wire::kUdpMagic0 || p[1] != wire::kUdpMagic1) {
+    // A discovery request ("ZQXIPREQ") is the protocol's too, but no device data.
+    if (n < 4 || p[0] != wire::kUdpMagic0 || p[1] != wire::kUdpMagic1 ||
+        (n == wire::kDiscoveryRequestSize && std::memcmp(p, wire::kDiscoveryRequest, n) == 0)) {
         ++stats_.records_foreign;
         return;
     }

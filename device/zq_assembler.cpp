@@ -38,6 +38,7 @@ uint64_t FrameCollector::idle_limit_ns() const {
 std::size_t FrameCollector::memory_bytes() const {
     std::size_t n = 0;
     for (const auto& s : slots_) n += s.have.capacity();
+    for (const auto& c : closed_) n += c.have.capacity();
     return n;
 }
 
@@ -61,8 +62,19 @@ bool FrameCollector::expire(uint64_t now, Listener& l) {
 
 void FrameCollector::close_all(Listener& l) { close_through(std::numeric_limits<uint64_t>::max(), l); }
 
+FrameCollector::Take FrameCollector::refuse_closed(const wire::FramePacket& p) {
+    for (const auto& c : closed_)
+        if (c.used && c.id == p.meta.frame_id && p.packet_index < c.have.size() && c.have[p.packet_index]) {
+            ++stats_.packets_duplicate;
+            return Take::Duplicate;
+        }
+    ++stats_.packets_late;
+    return Take::Late;
+}
+
 void FrameCollector::restart() {
     for (auto& s : slots_) s.open = false;
+    for (auto& c : closed_) c.used = false;
     open_ = 0;
     have_last_ = false;
     last_closed_ = 0;
@@ -71,6 +83,7 @@ void FrameCollector::restart() {
 
 void FrameCollector::new_sequence(Listener& l) {
     close_all(l);
+    for (auto& c : closed_) c.used = false;
     ++stats_.sequence_restarts;
     have_last_ = false;
     last_closed_ = 0;
@@ -93,6 +106,11 @@ void FrameCollector::close_slot(std::size_t i, Listener& l) {
     stats_.packets_received += s.received;
     last_closed_ = have_last_ ? std::max(last_closed_, id) : id;
     have_last_ = true;
+    Closed& c = closed_[closed_next_];
+    closed_next_ = (closed_next_ + 1) % closed_.size();
+    c.id = id;
+    c.have = s.have;
+    c.used = true;
     l.frame_closed(i, s);
     s.open = false;
     --open_;
@@ -128,8 +146,7 @@ FrameCollector::Take FrameCollector::offer(const wire::FramePacket& p, uint64_t 
         if (jump > kResyncWindow) {
             new_sequence(l);
         } else if (have_last_ && id <= last_closed_) {
-            ++stats_.packets_late;
-            return Take::Late;
+            return refuse_closed(p);
         }
     }
 
@@ -157,10 +174,7 @@ FrameCollector::Take FrameCollector::offer(const wire::FramePacket& p, uint64_t 
             std::size_t oldest = 0;
             for (std::size_t i = 1; i < slots_.size(); ++i)
                 if (slots_[i].meta.frame_id < slots_[oldest].meta.frame_id) oldest = i;
-            if (id < slots_[oldest].meta.frame_id) {
-                ++stats_.packets_late;
-                return Take::Late;
-            }
+            if (id < slots_[oldest].meta.frame_id) return refuse_closed(p);
             close_through(slots_[oldest].meta.frame_id, l);
             slot = oldest;
         }

@@ -39,8 +39,8 @@ struct CollectorStats {
     uint64_t packets_expected = 0;   // packets of the counted frames (a lost frame at the
                                      // packet count of the frame that revealed the gap)
     uint64_t packets_received = 0;   // packets taken into closed frames (first copies)
-    uint64_t packets_duplicate = 0;  // a copy of a packet already held
-    uint64_t packets_late = 0;       // for a frame already closed
+    uint64_t packets_duplicate = 0;  // a copy of a packet already held (also after its frame closed)
+    uint64_t packets_late = 0;       // for a frame already closed, and not held by it
     uint64_t packets_invalid = 0;    // disagreeing with the other packets of its frame
     uint64_t sequence_restarts = 0;  // the frame counter jumped: counting started over
 };
@@ -64,8 +64,9 @@ struct FrameState {
 //    taken and a newer frame needs one, or when the device fell silent for
 //    idle_limit_ns() (three quarters of the frame period: the time between
 //    frame starts, at most the frames' exposure time);
-//  - frames close in id order; packets of a closed frame are late; a jump of
-//    the frame counter by more than kResyncWindow starts a new sequence.
+//  - frames close in id order; packets of a closed frame are late (copies
+//    of packets it held: duplicates); a jump of the frame counter by more
+//    than kResyncWindow starts a new sequence.
 // Time is the caller's: arrival times of the datagrams in ns. The live link
 // and a capture of it give the same decisions.
 class FrameCollector {
@@ -112,6 +113,19 @@ private:
     void close_through(uint64_t id, Listener& l);  // every open frame with an id up to `id`, in order
     void close_slot(std::size_t i, Listener& l);
     void new_sequence(Listener& l);
+    // A packet of a closed frame: a copy of one it held (duplicate), or one
+    // that came too late to fill its gap (late).
+    Take refuse_closed(const wire::FramePacket& p);
+
+    // The frames closed last, with the packets they held.
+    struct Closed {
+        uint64_t id = 0;
+        std::vector<uint8_t> have;
+        bool used = false;
+    };
+    static constexpr std::size_t kRecentClosed = 8;
+    std::vector<Closed> closed_{kRecentClosed};
+    std::size_t closed_next_ = 0;
 
     std::vector<FrameState> slots_;
     std::size_t open_ = 0;      // slots in use

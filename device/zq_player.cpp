@@ -23,10 +23,9 @@ namespace {
 // enough to stay in the processor's cache while it is walked.
 constexpr std::size_t kWindow = 1u << 20;
 static_assert(kWindow > 2 * (pcap::kRecordHeaderSize + pcap::kMaxCapLen), "window too small");
+static_assert(kWindow > pcap::kMaxBlockSize + 64, "window too small for a pcapng block");
 // Distinct direction tables kept from one file (a real file holds one or two).
 constexpr std::size_t kMaxCalibrations = 16;
-
-constexpr uint32_t kPcapngMagic = 0x0A0D0D0Au;
 
 // ---- windowed reading ------------------------------------------------------------
 
@@ -60,8 +59,9 @@ private:
 // frame's packets lie, and fetch() reads them back.
 class PcapFile : public DataFile, private FrameCollector::Listener {
 public:
-    PcapFile(std::string path, int fd, uint64_t size, const pcap::FileHeader& h)
-        : DataFile(Format::Pcap, std::move(path), fd, size), walker_(h), ranges_(collector_.slots()) {}
+    PcapFile(std::string path, int fd, uint64_t size, const pcap::CaptureWalker& w)
+        : DataFile(w.pcapng() ? Format::Pcapng : Format::Pcap, std::move(path), fd, size), walker_(w),
+          fetch_walker_(w), ranges_(collector_.slots()) {}
 
     bool build_index() override;
 
@@ -72,8 +72,8 @@ private:
     // Calls `on_record` for every record in [begin, end) through `buf`;
     // false on a read error or (with `cancellable`) when cancelled.
     template <typename OnRecord>
-    bool walk(uint64_t begin, uint64_t end, std::vector<uint8_t>& buf, OnRecord&& on_record, DataFileStats* st,
-              bool cancellable);
+    bool walk(pcap::CaptureWalker& walker, uint64_t begin, uint64_t end, std::vector<uint8_t>& buf,
+              OnRecord&& on_record, DataFileStats* st, bool cancellable);
     void index_record(const pcap::Record& r);
     bool from_device(const pcap::UdpDatagram& u) const { return have_device_ && u.source == device_; }
 
@@ -82,7 +82,8 @@ private:
     void frame_closed(std::size_t slot, const FrameState& f) override;
     DataFileStats counts() const;  // what indexing found so far
 
-    pcap::Walker walker_;
+    pcap::CaptureWalker walker_;         // indexing (the indexing thread)
+    pcap::CaptureWalker fetch_walker_;   // reading one frame (under mutex_); knows what indexing found
     std::vector<uint8_t> fetch_window_;  // reading one frame (under mutex_)
     std::vector<uint8_t> fetch_have_;
     // indexing state (the indexing thread only)
@@ -99,8 +100,8 @@ private:
 };
 
 template <typename OnRecord>
-bool PcapFile::walk(uint64_t begin, uint64_t end, std::vector<uint8_t>& buf, OnRecord&& on_record,
-                    DataFileStats* st, bool cancellable) {
+bool PcapFile::walk(pcap::CaptureWalker& walker, uint64_t begin, uint64_t end, std::vector<uint8_t>& buf,
+                    OnRecord&& on_record, DataFileStats* st, bool cancellable) {
     WindowReader win([this](uint64_t off, uint8_t* dst, std::size_t n) { return pread_all(off, dst, n); }, buf);
     uint64_t pos = begin;
     if (!win.fill(pos, end)) return false;
@@ -108,7 +109,7 @@ bool PcapFile::walk(uint64_t begin, uint64_t end, std::vector<uint8_t>& buf, OnR
     for (;;) {
         uint64_t skipped = 0;
         const bool at_end = win.base + win.size == end;
-        switch (walker_.next(win.data(), win.base, win.size, at_end, pos, rec, skipped)) {
+        switch (walker.next(win.data(), win.base, win.size, at_end, pos, rec, skipped)) {
         case pcap::Walker::Step::Record:
             on_record(rec);
             break;
@@ -147,10 +148,10 @@ DataFileStats PcapFile::counts() const {
 bool PcapFile::build_index() {
     ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
     std::vector<uint8_t> window;
-    const bool ok = walk(pcap::kGlobalHeaderSize, file_size_, window,
+    const bool ok = walk(walker_, walker_.first_offset(), file_size_, window,
                          [this](const pcap::Record& r) {
                              record_begin_ = r.offset;
-                             record_end_ = r.offset + pcap::kRecordHeaderSize + r.caplen;
+                             record_end_ = r.end;
                              index_record(r);
                          },
                          &found_, true);
@@ -171,12 +172,16 @@ void PcapFile::index_record(const pcap::Record& r) {
     }
     const uint8_t* p = r.udp.payload;
     const std::size_t n = r.udp.size;
-    if (n < 4 || p[0] != wire::kUdpMagic0 || p[1] != wire::kUdpMagic1) {
+    // A discovery request ("ZQXIPREQ") is the protocol's too, but no device data.
+    if (n < 4 || p[0] != wire::kUdpMagic0 || p[1] != wire::kUdpMagic1 ||
+        (n == wire::kDiscoveryRequestSize && std::memcmp(p, wire::kDiscoveryRequest, n) == 0)) {
         ++found_.records_foreign;
         return;
     }
-    // Datagrams of the device count for the collector's time rule, as they do live.
-    const bool device = !have_device_ || from_device(r.udp);
+    // Datagrams of the device count for the collector's time rule, as they do
+    // live; a record without a time stamp (time 0) does not move the clock.
+    const bool device = (!have_device_ || from_device(r.udp)) && r.time_ns != 0;
+    const uint64_t at = r.time_ns ? r.time_ns : collector_.last_arrival_ns();
     if (auto fp = wire::decode_frame_packet(p, n)) {
         if (!have_device_) {
             have_device_ = true;
@@ -186,7 +191,7 @@ void PcapFile::index_record(const pcap::Record& r) {
             ++found_.records_foreign;  // another device's frames
             return;
         }
-        collector_.offer(*fp, r.time_ns, *this);
+        collector_.offer(*fp, at, *this);
     } else if (auto cp = wire::decode_calibration_packet(p, n)) {
         if (device) collector_.arrival(r.time_ns, *this);
         if (!knows_calibration(cp->calib_id))
@@ -208,6 +213,12 @@ void PcapFile::packet_taken(std::size_t slot, const FrameState&, const wire::Fra
 void PcapFile::frame_closed(std::size_t slot, const FrameState& f) {
     const FrameRef ref{ranges_[slot].begin, ranges_[slot].end, f.meta.frame_id, f.last_ns, f.meta.packet_count,
                        f.received};
+    // A pcapng walker learns sections and interfaces as it goes: the one that
+    // reads frames back must know them for every frame made readable.
+    if (walker_.pcapng()) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        fetch_walker_ = walker_;
+    }
     publish(&ref, 1, counts());  // the collector counted the frame already
 }
 
@@ -235,7 +246,7 @@ bool PcapFile::fetch(const FrameRef& ref, RawFrame& out) {
         ++received;
         if (p->size) std::memcpy(out.payload.data() + std::size_t(p->packet_index) * out.meta.chunk_size, p->data, p->size);
     };
-    if (!walk(ref.begin, ref.end, fetch_window_, on_record, nullptr, false)) return false;
+    if (!walk(fetch_walker_, ref.begin, ref.end, fetch_window_, on_record, nullptr, false)) return false;
     if (!have_meta || received != ref.packets_received) return false;
     out.packets_received = received;
     if (received < out.meta.packet_count) {
@@ -627,8 +638,8 @@ std::unique_ptr<DataFile> DataFile::open(const std::string& path, std::string* e
 
     std::unique_ptr<DataFile> f;
     bool ok = false;
-    if (auto ph = pcap::parse_file_header(head.data(), n)) {
-        auto p = std::unique_ptr<PcapFile>(new PcapFile(path, fd, size, *ph));
+    if (auto w = pcap::CaptureWalker::for_file(head.data(), n)) {
+        auto p = std::unique_ptr<PcapFile>(new PcapFile(path, fd, size, *w));
         ok = !index || p->build_index();
         f = std::move(p);
     } else if (binfile::has_file_magic(head.data(), n)) {
@@ -636,11 +647,7 @@ std::unique_ptr<DataFile> DataFile::open(const std::string& path, std::string* e
         ok = !index || b->build_index();
         f = std::move(b);
     } else {
-        uint32_t m = 0;
-        if (n >= 4) std::memcpy(&m, head.data(), 4);
         ::close(fd);
-        if (m == kPcapngMagic)
-            return fail(path + ": a pcapng capture; save it in the classic pcap format");
         return fail(path + ": not a recording (unknown file type)");
     }
     if (!ok) return fail(path + ": read error");

@@ -164,7 +164,9 @@ TEST(Assembler, LossReorderingDuplicatesAndSilence) {
          {send(1, all_but({5})), send(2, all()), out(2), send(1, {5}), send(3, all())},
          {{1, 63}, {2, 64}, {3, 64}}, 0, 1, 0},
         {"copies are dropped, before and after the frame is whole",
-         {send(1, range(0, 11)), send(1, {3, 3, 7}), send(1, range(11, 64)), send(1, {8})}, {{1, 64}}, 0, 1, 3},
+         {send(1, range(0, 11)), send(1, {3, 3, 7}), send(1, range(11, 64)), send(1, {8})}, {{1, 64}}, 0, 0, 4},
+        {"after a frame closed: a copy of a packet it held is a duplicate, one it missed is late",
+         {send(1, all_but({9})), send(2, all()), send(1, {9, 10})}, {{1, 63}, {2, 64}}, 0, 1, 1},
         {"a frame lost entirely", {send(1, all()), send(3, all()), send(4, all_but({0}))}, {{1, 64}, {3, 64}, {4, 63}}, 1, 0, 0},
         {"frames arriving out of order come out in id order",
          {send(2, range(0, 10)), send(1, all()), send(2, range(10, 64))}, {{1, 64}, {2, 64}}, 0, 0, 0},
@@ -277,8 +279,9 @@ TEST(Assembler, FloodOfFrameIdsKeepsMemoryBoundedAndLaterFramesWhole) {
             r.raw(pk[rng() % pk.size()]);
             most = std::max(most, r.a.memory_bytes());
         }
-        // Four slots, each at most one such frame (64 x 256 x 4 bytes) and its packet flags.
-        EXPECT_LE(most, 4u * (64 * 256 * 4 + 64));
+        // Four slots, each at most one such frame (64 x 256 x 4 bytes), and
+        // the packet flags (at most 47 each) of those and of the last 8 closed.
+        EXPECT_LE(most, 4u * 64 * 256 * 4 + 12u * 64);
         r.out.clear();
         // A real frame after the newest: whole and untouched.
         const uint64_t real = newest + 1;

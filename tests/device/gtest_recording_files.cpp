@@ -234,6 +234,10 @@ TEST(DataFiles, OpeningRefusesWhatIsNotARecording) {
     auto no_calibration_no_frames = to_pcap(s, {s.datagrams.begin(), s.datagrams.begin() + 1}).bytes;
     auto bad_magic = good;
     bad_magic[0] ^= 0xFF;
+    pcap::PcapngBuilder ng;
+    ng.section_header();
+    ng.interface(pcap::kLinkEthernet);
+    const std::vector<uint8_t> ng_descriptions_only = ng.bytes;
 
     struct Case {
         const char* what;
@@ -248,7 +252,8 @@ TEST(DataFiles, OpeningRefusesWhatIsNotARecording) {
         {"a capture of other traffic", to_pcap(other, other.datagrams).bytes},
         {"a capture with a calibration only", no_calibration_no_frames},
         {"a frame-file header and nothing else", bin_header_only},
-        {"a pcapng capture", {0x0A, 0x0D, 0x0D, 0x0A, 28, 0, 0, 0, 0x4D, 0x3C, 0x2B, 0x1A, 1, 0, 0, 0}},
+        {"a pcapng section header cut short", {0x0A, 0x0D, 0x0D, 0x0A, 28, 0, 0, 0, 0x4D, 0x3C, 0x2B, 0x1A, 1, 0, 0, 0}},
+        {"a pcapng capture without packets", ng_descriptions_only},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -333,7 +338,6 @@ TEST(DataFiles, DamagedCapturesOpenWithEveryFrameOfWhichPacketsRemain) {
     auto missing = s.datagrams;
     missing.erase(missing.begin() + std::ptrdiff_t(dg(103, 5)));
 
-    using Missing = std::map<uint64_t, std::vector<uint16_t>>;  // frame id -> packets lost to the damage
     struct Case {
         const char* what;
         std::vector<uint8_t> bytes;
@@ -363,20 +367,8 @@ TEST(DataFiles, DamagedCapturesOpenWithEveryFrameOfWhichPacketsRemain) {
         EXPECT_EQ(frame_ids(*f), c.ids);
         const auto st = f->stats();
         EXPECT_EQ(st.frames_broken, 0u);
-        EXPECT_EQ(st.frames_partial, c.missing.size());
         EXPECT_EQ(st.truncated, c.truncated);
-        for (std::size_t i = 0; i < f->size(); ++i) {
-            LidarZQ::scene_t got;
-            ASSERT_TRUE(f->read_scene(i, got)) << "frame " << i;
-            auto m = c.missing.find(got.frame_id);
-            if (m == c.missing.end()) {
-                EXPECT_TRUE(got.complete()) << "frame " << got.frame_id;
-                expect_same_scene(live.at(got.frame_id), got);
-            } else {
-                EXPECT_EQ(got.packets_received, 8u - m->second.size()) << "frame " << got.frame_id;
-                expect_same_scene(live_frame_without(s, got.frame_id, m->second), got);
-            }
-        }
+        expect_frames_as_delivered(*f, s, live, c.missing);
         EXPECT_EQ(f->stats().frames_broken, 0u);  // nothing found broken on reading either
     }
 }

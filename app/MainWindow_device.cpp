@@ -74,6 +74,7 @@ void MainWindow::get_main_device_connect() {
         play_timer->start();
         health->clear();
         indexing_file = true;
+        update_export_action();  // once the whole file is indexed
         indexing->start();
         index_timer->start(20);  // soon for the first frame, then every 100 ms
         poll_index();            // a small file may be indexed already
@@ -208,7 +209,7 @@ void MainWindow::poll_index() {
     if (!lidar->play_progress(p)) return;
     if (p.frames != frame_count) {
         frame_count = p.frames;
-        playbar->set_total_frames(frame_count);
+        playbar->extend_total_frames(frame_count);  // marks set meanwhile stay
     }
     // The first frame shows as soon as it is indexed.
     if (!first_file_frame_shown && frame_count > 0) {
@@ -228,6 +229,7 @@ void MainWindow::poll_index() {
     index_timer->stop();
     indexing->finish();
     indexing_file = false;
+    update_export_action();
     if (p.failed) {
         // As a file that does not open at once: warned, closed.
         play_mode = false;

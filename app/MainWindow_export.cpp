@@ -14,14 +14,19 @@ void MainWindow::setup_export() {
     update_export_action();
 }
 
-// Export works on an open file only.
-void MainWindow::update_export_action() { ui->act_export->setEnabled(lidar && play_mode); }
+// Export works on an open file only, once it is indexed (it is opened in the
+// background).
+void MainWindow::update_export_action() { ui->act_export->setEnabled(lidar && play_mode && !indexing_file); }
 
 void MainWindow::on_act_export_triggered() { get_main_export(); }
 
 void MainWindow::get_main_export() {
     if (!lidar || !play_mode || play_file.isEmpty()) {
         warn(tr("Open a recording first (Connection > File > Open): Export writes frames of the open file."));
+        return;
+    }
+    if (indexing_file) {
+        warn(tr("The recording is still being opened: export once its frames are all counted."));
         return;
     }
     if (!export_window) {

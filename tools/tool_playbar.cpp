@@ -142,6 +142,12 @@ void tool_playbar::set_total_frames(uint64_t count) {
     show_position();
 }
 
+void tool_playbar::extend_total_frames(uint64_t count) {
+    total_frames = static_cast<double>(count);
+    ui->sl_frame_control->setMaximum(to_slider(total_frames - 1.0));
+    show_position();
+}
+
 void tool_playbar::set_current_frame(uint64_t frame) {
     current_frame = static_cast<double>(frame);
     ui->sl_frame_control->setValue(to_slider(current_frame));

@@ -50,6 +50,9 @@ public:
     // After a data file was opened: frame count, slider range 0..count-1.
     // An empty file keeps the slider at 0.
     void set_total_frames(uint64_t count);
+    // The open file's index grew to `count` frames (it is read in the
+    // background): the slider's range grows, the marks stay.
+    void extend_total_frames(uint64_t count);
     // On every playback tick: moves the slider to `frame` and rewrites the
     // position read-out.
     void set_current_frame(uint64_t frame);

@@ -56,6 +56,8 @@ class TestExport : public QObject {
         const QString path = sample;
         w->user_panel()->ask_open_path = [path](const QString&, const QString&, const QString&) { return path; };
         child<QPushButton>(w->user_panel(), "btn_load")->click();
+        // The file is indexed in the background: ready within moments.
+        if (!QTest::qWaitFor([&] { return !w->indexing_file; }, 5000)) warnings << "the sample did not open in 5 s";
         return w;
     }
 

@@ -1,6 +1,7 @@
 // The main window under a lossy link, a device that vanishes, and a large
 // recording being opened: what the status bar, the connection dialog, the
 // play bar and the log show, as a user sees them.
+#include <QAction>
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
@@ -314,7 +315,15 @@ private slots:
         const qint64 opened_in = clock.elapsed();
         QVERIFY(w->indexing_file);
         QVERIFY(!w->index_panel()->isHidden());
+        // While the index grows: a mark set on the play bar stays; export waits for the whole file.
+        QVERIFY(!w->findChild<QAction*>("act_export")->isEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(w->frame_count > 5, 10000);
+        w->playbar_panel()->set_current_frame(5);
+        w->playbar_panel()->findChild<QPushButton*>("btn_mark_in")->click();
+        QCOMPARE(w->playbar_panel()->mark_in, int64_t(5));
         QTRY_VERIFY_WITH_TIMEOUT(!w->indexing_file, 60000);
+        QCOMPARE(w->playbar_panel()->mark_in, int64_t(5));
+        QVERIFY(w->findChild<QAction*>("act_export")->isEnabled());
         tick.stop();
         QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join("; ")));
         QCOMPARE(w->frame_count, uint64_t(1500));

@@ -138,7 +138,7 @@ void BM_IdleTicks(benchmark::State& state) {
         std::printf("idle: longest gap between 10 ms ticks %lld ms over 2 s\n", (long long)gap);
     }
 }
-BENCHMARK(BM_IdleTicks)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_IdleTicks)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_OpenLargeRecording(benchmark::State& state) {
     const std::string path = g_dir + (state.range(0) ? "/zq_sample.bin" : "/zq_sample.pcap");
@@ -172,6 +172,7 @@ BENCHMARK(BM_OpenLargeRecording)
     ->ArgNames({"bin", "cold", "views"})
     ->ArgsProduct({{0, 1}, {0, 1}, {1, 0}})
     ->Iterations(1)
+    ->Repetitions(3)  // a shared machine: the median of three tells more than one
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -81,6 +81,7 @@ private:
     void packet_taken(std::size_t slot, const FrameState& f, const wire::FramePacket& p) override;
     void frame_closed(std::size_t slot, const FrameState& f) override;
     DataFileStats counts() const;  // what indexing found so far
+    void publish_pending();
 
     pcap::CaptureWalker walker_;         // indexing (the indexing thread)
     pcap::CaptureWalker fetch_walker_;   // reading one frame (under mutex_); knows what indexing found
@@ -94,6 +95,8 @@ private:
     };
     std::vector<Range> ranges_;  // per collector slot
     uint64_t record_begin_ = 0, record_end_ = 0;  // the record being indexed
+    std::vector<FrameRef> pending_;               // closed, not yet readable
+    std::vector<uint32_t> known_cals_;            // calibrations taken from the file
     DataFileStats found_;
     bool have_device_ = false;
     pcap::Endpoint device_;  // the source of the frames this file is played from
@@ -118,6 +121,7 @@ bool PcapFile::walk(pcap::CaptureWalker& walker, uint64_t begin, uint64_t end, s
             break;
         case pcap::Walker::Step::NeedMore:
             if (cancellable) {
+                publish_pending();
                 if (cancelled()) return false;
                 progress(pos);
             }
@@ -130,6 +134,14 @@ bool PcapFile::walk(pcap::CaptureWalker& walker, uint64_t begin, uint64_t end, s
             return true;
         }
     }
+}
+
+// Frames found since the last call become readable, in one short hold of the
+// lock (the interface thread reads through the same lock).
+void PcapFile::publish_pending() {
+    if (pending_.empty()) return;
+    publish(pending_.data(), pending_.size(), counts());
+    pending_.clear();
 }
 
 DataFileStats PcapFile::counts() const {
@@ -156,6 +168,7 @@ bool PcapFile::build_index() {
                          },
                          &found_, true);
     if (ok) collector_.close_all(*this);  // the file ended: frames still open close as they are
+    publish_pending();
     finish_index(counts(), ok);
     ::posix_fadvise(fd_, 0, 0, POSIX_FADV_RANDOM);
     return ok;
@@ -194,8 +207,11 @@ void PcapFile::index_record(const pcap::Record& r) {
         collector_.offer(*fp, at, *this);
     } else if (auto cp = wire::decode_calibration_packet(p, n)) {
         if (device) collector_.arrival(r.time_ns, *this);
-        if (!knows_calibration(cp->calib_id))
-            if (auto cal = cal_collector_.offer(*cp)) add_calibration(*cal);
+        if (std::find(known_cals_.begin(), known_cals_.end(), cp->calib_id) == known_cals_.end())
+            if (auto cal = cal_collector_.offer(*cp)) {
+                if (known_cals_.size() < 4 * kMaxCalibrations) known_cals_.push_back(cp->calib_id);
+                add_calibration(*cal);
+            }
     } else if (n >= 4 && p[3] == uint8_t(wire::UdpType::DiscoveryAnswer) && wire::decode_discovery_answer(p, n)) {
         ++found_.records_foreign;
     } else {
@@ -219,7 +235,7 @@ void PcapFile::frame_closed(std::size_t slot, const FrameState& f) {
         std::lock_guard<std::mutex> lock(mutex_);
         fetch_walker_ = walker_;
     }
-    publish(&ref, 1, counts());  // the collector counted the frame already
+    pending_.push_back(ref);  // made readable at the next window (publish_pending)
 }
 
 // Reads a frame's packets back: within its byte range, the first copy of
@@ -517,16 +533,10 @@ void DataFile::add_calibration(const wire::Calibration& cal) {
     calibrations_.push_back(cal);
 }
 
-bool DataFile::knows_calibration(uint32_t calib_id) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& c : calibrations_)
-        if (c.id() == calib_id) return true;
-    return false;
-}
-
 void DataFile::publish(const FrameRef* frames, std::size_t n, const DataFileStats& counts) {
     std::lock_guard<std::mutex> lock(mutex_);
     frames_.insert(frames_.end(), frames, frames + n);
+    published_.store(frames_.size());
     stats_ = counts;
     stats_.file_bytes = file_size_;
 }
@@ -534,6 +544,7 @@ void DataFile::publish(const FrameRef* frames, std::size_t n, const DataFileStat
 void DataFile::unpublish() {
     std::lock_guard<std::mutex> lock(mutex_);
     frames_.clear();
+    published_.store(0);
     failed_.clear();
     broken_on_read_ = 0;
 }
@@ -548,10 +559,7 @@ void DataFile::finish_index(const DataFileStats& counts, bool ok) {
     indexed_.store(true);
 }
 
-std::size_t DataFile::size() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return frames_.size();
-}
+std::size_t DataFile::size() const { return published_.load(); }
 
 DataFile::FrameRef DataFile::frame(std::size_t index) const {
     std::lock_guard<std::mutex> lock(mutex_);

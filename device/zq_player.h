@@ -99,7 +99,7 @@ public:
 
     Format format() const { return format_; }
     const std::string& path() const { return path_; }
-    std::size_t size() const;                        // frames indexed (so far)
+    std::size_t size() const;                        // frames indexed (so far); no lock taken
     FrameRef frame(std::size_t index) const;         // index < size()
     // Direction tables found in the file, in order of appearance (complete
     // once indexed).
@@ -120,7 +120,6 @@ protected:
     // Indexing thread: adds a direction table (duplicates and a flood of
     // distinct ones are ignored), makes frames readable, publishes counts.
     void add_calibration(const wire::Calibration& cal);
-    bool knows_calibration(uint32_t calib_id) const;
     void publish(const FrameRef* frames, std::size_t n, const DataFileStats& counts);
     void unpublish();  // takes every frame back (an index that proved wrong)
     void finish_index(const DataFileStats& counts, bool ok);
@@ -143,6 +142,7 @@ private:
     std::atomic<bool> cancel_{false};
     std::atomic<bool> indexed_{false};
     std::atomic<uint64_t> bytes_indexed_{0};
+    std::atomic<std::size_t> published_{0};  // frames_.size(), read without the lock
     RawFrame scratch_;
     std::vector<uint64_t> failed_;  // indexes found damaged on reading (counted once)
     std::map<uint32_t, std::shared_ptr<DirectionTable>> tables_;  // built on first use, a few kept

@@ -1,5 +1,8 @@
 #include "image_convert.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -88,10 +91,14 @@ cv::Mat wrap_raw_image(const NAVRIX::LidarZQ::scene_t& scene, image_kind kind, i
     return cv::Mat();
 }
 
-void normalise_to_8bit(const cv::Mat& raw, image_settings& s, cv::Mat& out) {
+void normalise_to_8bit(const cv::Mat& raw, image_settings& s, cv::Mat& out, double* lo_hi) {
     double lo, hi;
     if (s.auto_norm) {
         cv::minMaxLoc(raw, &lo, &hi);
+        if (lo_hi) {
+            lo_hi[0] = lo;
+            lo_hi[1] = hi;
+        }
         if (hi == lo) {
             // Flat image: nothing to stretch.
             out.create(raw.size(), CV_8UC1);
@@ -102,6 +109,10 @@ void normalise_to_8bit(const cv::Mat& raw, image_settings& s, cv::Mat& out) {
         lo = s.min_val;
         if (s.max_val == lo) s.max_val = lo + 1.0;
         hi = s.max_val;
+        if (lo_hi) {
+            lo_hi[0] = lo;
+            lo_hi[1] = hi;
+        }
     }
     const double scale = 255.0 / (hi - lo);
     raw.convertTo(out, CV_8U, scale, -(lo / (hi - lo)) * 255.0);
@@ -117,11 +128,51 @@ const cv::Mat& jet_colormap_rgb() {
     return lut;
 }
 
-cv::Mat make_picture(const cv::Mat& raw, image_kind kind, image_settings& s) {
+cv::Mat make_picture(const cv::Mat& raw, image_kind kind, image_settings& s, colour_scale* scale) {
     if (raw.empty()) return cv::Mat();
     cv::Mat grey;
-    normalise_to_8bit(raw, s, grey);
-    if (s.hist_mode) cv::equalizeHist(grey, grey);
+    double lo_hi[2] = {0.0, 1.0};
+    normalise_to_8bit(raw, s, grey, lo_hi);
+    if (scale) {
+        scale->valid = true;
+        scale->kind = kind;
+        scale->map = s.grey_mode ? colour_scale::grey
+                     : kind == image_kind::depth ? colour_scale::jet
+                                                 : colour_scale::table;
+        scale->lo = lo_hi[0];
+        scale->hi = lo_hi[1];
+        scale->equalised = s.hist_mode;
+        for (int k = 0; k < 5; ++k) scale->levels[k] = lo_hi[0] + (lo_hi[1] - lo_hi[0]) * k / 4.0;
+    }
+    if (s.hist_mode) {
+        if (scale) {
+            // Read the equalisation back from the pictures themselves: grey g
+            // became eq[g]; a level L of the colour range then shows the
+            // values of the smallest grey g with eq[g] >= L.
+            cv::Mat before = grey.clone();
+            cv::equalizeHist(grey, grey);
+            int eq[256];
+            std::fill(std::begin(eq), std::end(eq), -1);
+            for (int r = 0; r < grey.rows; ++r) {
+                const uchar* b = before.ptr<uchar>(r);
+                const uchar* a = grey.ptr<uchar>(r);
+                for (int c = 0; c < grey.cols; ++c) eq[b[c]] = a[c];
+            }
+            const bool flat = lo_hi[1] == lo_hi[0];
+            for (int k = 1; k < 4; ++k) {  // the ends stay lo and hi
+                const int level = (255 * k + 2) / 4;  // 64, 128, 191
+                int g = 255;
+                for (int v = 0; v < 256; ++v)
+                    if (eq[v] >= level) {
+                        g = v;
+                        break;
+                    }
+                scale->levels[k] = flat ? lo_hi[0] : lo_hi[0] + (lo_hi[1] - lo_hi[0]) * g / 255.0;
+            }
+        } else {
+            cv::equalizeHist(grey, grey);
+        }
+    }
 
     cv::Mat picture;
     if (s.grey_mode) {

@@ -103,6 +103,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui::MainWi
 
     configure(image_dock, "image_Dock", "Image Viewer", img_viewer);
     addDockWidget(Qt::TopDockWidgetArea, image_dock);
+    ui->menu_View->setToolTipsVisible(true);
     setWindowTitle(tr("QIV Studio"));
     setWindowIcon(QIcon(":/icon/navrix_logo.ico"));
 
@@ -141,6 +142,8 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui::MainWi
             &viewer_pointcloud::get_viewer_image_depth_img);
     connect(img_viewer, &viewer_image::send_viewer_image_intensity_img, pc_viewer,
             &viewer_pointcloud::get_viewer_image_intensity_img);
+    // How each picture's colours read back, for the 3-D view's colour legend.
+    connect(img_viewer, &viewer_image::send_viewer_image_scale, pc_viewer, &viewer_pointcloud::get_viewer_image_scale);
     connect(user, &tool_user::send_tool_image, this, &MainWindow::get_main_image);                     // 26
     connect(this, &MainWindow::send_main_image_echo_ambient, img_viewer, &viewer_image::get_main_image_echo_ambient);
     connect(this, &MainWindow::send_main_image_echo_depth, img_viewer, &viewer_image::get_main_image_echo_depth);
@@ -295,6 +298,7 @@ void MainWindow::on_act_grid_triggered() { user->on_btn_grid_clicked(); }
 void MainWindow::on_act_xy_axis_triggered() { user->on_btn_xy_axis_clicked(); }
 void MainWindow::on_act_yz_axis_triggered() { user->on_btn_yz_axis_clicked(); }
 void MainWindow::on_act_zx_axis_triggered() { user->on_btn_zx_axis_clicked(); }
+void MainWindow::on_act_fit_view_triggered() { pc_viewer->fit_view(); }
 
 void MainWindow::on_act_user_tool_triggered(bool checked) { user_dock->setVisible(checked); }
 void MainWindow::on_act_playbar_tool_triggered(bool checked) { playbar_dock->setVisible(checked); }

@@ -184,6 +184,7 @@ private slots:
     void on_act_xy_axis_triggered();
     void on_act_yz_axis_triggered();
     void on_act_zx_axis_triggered();
+    void on_act_fit_view_triggered();
     void on_act_user_tool_triggered(bool checked);
     void on_act_playbar_tool_triggered(bool checked);
     void on_act_log_tool_triggered(bool checked);

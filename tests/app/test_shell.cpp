@@ -85,7 +85,8 @@ private slots:
         QCOMPARE(action_names(menu("menu_File")), (QStringList{"act_load", "-"}));
         QCOMPARE(action_names(menu("menu_Settings")),
                  (QStringList{"act_device_user", "act_pointcloud", "act_image", "act_grid"}));
-        QCOMPARE(action_names(menu("menu_View")), (QStringList{"act_xy_axis", "act_yz_axis", "act_zx_axis"}));
+        QCOMPARE(action_names(menu("menu_View")),
+                 (QStringList{"act_xy_axis", "act_yz_axis", "act_zx_axis", "act_fit_view"}));
         QCOMPARE(action_names(menu("menu_Hide")),
                  (QStringList{"act_user_tool", "act_playbar_tool", "act_log_tool", "act_image_viewer"}));
         QCOMPARE(action_names(menu("menu_Help")),
@@ -109,6 +110,11 @@ private slots:
             if (hide_action) QVERIFY(a->isChecked());
         }
         QVERIFY(w.findChild<QAction*>("act_load")->isEnabled());
+        // Fit has a key, named in its tooltip.
+        auto* fit = w.findChild<QAction*>("act_fit_view");
+        QCOMPARE(fit->text(), QString("Fit View"));
+        QCOMPARE(fit->shortcut(), QKeySequence(Qt::Key_F));
+        QVERIFY(fit->toolTip().contains("(F)"));
     }
 
     void hide_menu_toggles_docks() {

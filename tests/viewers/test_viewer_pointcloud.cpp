@@ -1,6 +1,7 @@
 // The 3-D view with its renderer (needs a display: run under Xvfb): frames to
 // the "cloud" actor, projection and point size, grid shapes, axis presets,
 // snapshot and PCD files, and screenshots of the whole viewer pair.
+#include <QAction>
 #include <QApplication>
 #include <algorithm>
 #include <QScreen>
@@ -20,6 +21,7 @@
 #include <vtkRenderer.h>
 #include <vtkRendererCollection.h>
 
+#include "MainWindow.h"
 #include "cloud_build.h"
 #include "qiv_test_support.h"
 #include "scene_fixture.h"
@@ -540,6 +542,26 @@ private slots:
             colour_by(fixed);
             QVERIFY(!frame().visible);
         }
+    }
+
+    // In the main window: a frame reaches both viewers with the picture's
+    // scale (the legend shows), and View > Fit View frames the cloud.
+    void main_window_wiring() {
+        MainWindow mw;
+        mw.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&mw));
+        viewer_pointcloud* view = mw.pointcloud_view();
+        emit mw.send_main_data(qiv_test::make_scan_scene(56, 192, 1));
+        QVERIFY(view->legend().visible);
+        QVERIFY(view->legend().title.startsWith("Intensity"));
+        vtkCamera* cam = view->viewer->getRenderWindow()->GetRenderers()->GetFirstRenderer()->GetActiveCamera();
+        cam->SetPosition(0, 0, 400);
+        cam->SetFocalPoint(0, 0, 0);
+        cam->SetViewUp(1, 0, 0);
+        mw.findChild<QAction*>("act_fit_view")->trigger();
+        double p[3];
+        cam->GetPosition(p);
+        QVERIFY2(p[2] < 200 && p[2] > 0, qPrintable(QString::number(p[2])));  // closer, still looking down
     }
 
     // The axes marker is there from the start.

@@ -142,14 +142,14 @@ cv::Mat make_picture(const cv::Mat& raw, image_kind kind, image_settings& s, col
         scale->lo = lo_hi[0];
         scale->hi = lo_hi[1];
         scale->equalised = s.hist_mode;
-        for (int k = 0; k < 5; ++k) scale->levels[k] = lo_hi[0] + (lo_hi[1] - lo_hi[0]) * k / 4.0;
+        for (int g = 0; g < 256; ++g) scale->grey_to_level[static_cast<size_t>(g)] = static_cast<std::uint8_t>(g);
     }
     if (s.hist_mode) {
         if (scale) {
             // Read the equalisation back from the pictures themselves: grey g
-            // became eq[g]; a level L of the colour range then shows the
-            // values of the smallest grey g with eq[g] >= L.
-            cv::Mat before = grey.clone();
+            // became eq[g]. A grey no pixel has takes the level of the grey
+            // below it (as the equalisation's own table does).
+            const cv::Mat before = grey.clone();
             cv::equalizeHist(grey, grey);
             int eq[256];
             std::fill(std::begin(eq), std::end(eq), -1);
@@ -158,16 +158,10 @@ cv::Mat make_picture(const cv::Mat& raw, image_kind kind, image_settings& s, col
                 const uchar* a = grey.ptr<uchar>(r);
                 for (int c = 0; c < grey.cols; ++c) eq[b[c]] = a[c];
             }
-            const bool flat = lo_hi[1] == lo_hi[0];
-            for (int k = 1; k < 4; ++k) {  // the ends stay lo and hi
-                const int level = (255 * k + 2) / 4;  // 64, 128, 191
-                int g = 255;
-                for (int v = 0; v < 256; ++v)
-                    if (eq[v] >= level) {
-                        g = v;
-                        break;
-                    }
-                scale->levels[k] = flat ? lo_hi[0] : lo_hi[0] + (lo_hi[1] - lo_hi[0]) * g / 255.0;
+            int last = 0;
+            for (int g = 0; g < 256; ++g) {
+                if (eq[g] >= 0) last = eq[g];
+                scale->grey_to_level[static_cast<size_t>(g)] = static_cast<std::uint8_t>(last);
             }
         } else {
             cv::equalizeHist(grey, grey);
@@ -186,6 +180,28 @@ cv::Mat make_picture(const cv::Mat& raw, image_kind kind, image_settings& s, col
         cv::LUT(grey3, kind == image_kind::depth ? jet_colormap_rgb() : image_colormap(), picture);
     }
     return picture;
+}
+
+std::array<std::uint8_t, 3> scale_colour(const colour_scale& scale, double raw) {
+    // The grey of normalise_to_8bit: 0 for a flat picture, else the value
+    // scaled over lo..hi, rounded and clamped as the conversion to 8 bits does.
+    int grey = 0;
+    if (scale.hi != scale.lo) {
+        const double g = (raw - scale.lo) * 255.0 / (scale.hi - scale.lo);
+        grey = cv::saturate_cast<uchar>(g);
+    }
+    const int level = scale.grey_to_level[static_cast<size_t>(grey)];
+    switch (scale.map) {
+    case colour_scale::grey: return {std::uint8_t(level), std::uint8_t(level), std::uint8_t(level)};
+    case colour_scale::jet: {
+        const cv::Vec3b c = jet_colormap_rgb().at<cv::Vec3b>(0, level);
+        return {c[0], c[1], c[2]};
+    }
+    default: {
+        const cv::Vec3b c = image_colormap().at<cv::Vec3b>(0, level);
+        return {c[0], c[1], c[2]};
+    }
+    }
 }
 
 }  // namespace qiv

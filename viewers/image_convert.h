@@ -64,12 +64,13 @@ struct colour_scale {
     enum map_t { table, jet, grey } map = table;  // image_colormap(), jet_colormap_rgb(), grey ramp
     double lo = 0.0, hi = 1.0;  // the raw values that became grey 0 and 255 (equal: a flat image)
     bool equalised = false;     // histogram equalisation: colours follow the values' ranks
-    // The raw value at 0, 25, 50, 75 and 100 % of the colour range: lo, three
-    // between, hi. Without equalisation evenly spaced; with it, the smallest
-    // value of the picture whose equalised grey reaches that level (so the
-    // middle one is about the median).
-    std::array<double, 5> levels{};
+    // The level of the colour map that grey g became (g itself unless equalised).
+    std::array<std::uint8_t, 256> grey_to_level{};
 };
+
+// The colour (red, green, blue) that a raw value gets in a picture made with
+// `scale`: as make_picture maps every pixel of that picture.
+std::array<std::uint8_t, 3> scale_colour(const colour_scale& scale, double raw);
 
 // The full chain for one kind: normalise, optional equalisation, grey or the
 // kind's colour map. Returns a new CV_8UC3 picture (its own pixel buffer), or

@@ -10,6 +10,7 @@
 #include <vtkCellArray.h>
 #include <vtkCellData.h>
 #include <vtkCoordinate.h>
+#include <vtkDoubleArray.h>
 #include <vtkFloatArray.h>
 #include <vtkIdTypeArray.h>
 #include <vtkLODActor.h>
@@ -20,6 +21,7 @@
 #include <vtkPoints.h>
 #include <vtkPolyData.h>
 #include <vtkPolyDataMapper.h>
+#include <vtkProperty2D.h>
 #include <vtkProperty.h>
 #include <vtkRenderWindowInteractor.h>
 #include <vtkRenderer.h>
@@ -212,6 +214,7 @@ struct overlay_layer::data {
     vtkNew<vtkCoordinate> label_anchor;
     vtkNew<vtkScalarBarActor> bar;
     vtkNew<vtkLookupTable> lut;
+    vtkNew<vtkDoubleArray> labels;  // where the bar's numbers go
     legend_spec legend;
     vtkNew<vtkAxesActor> axes;
     vtkNew<vtkOrientationMarkerWidget> axes_widget;
@@ -269,7 +272,7 @@ overlay_layer::overlay_layer(vtkRenderer* renderer) : d_(new data) {
     d_->bar->SetBarRatio(0.3);
     d_->bar->SetNumberOfLabels(5);
     d_->bar->UnconstrainedFontSizeOn();
-    d_->bar->SetTextPositionToPrecedeScalarBar();
+    d_->bar->SetTextPositionToPrecedeScalarBar();  // numbers left of the bar, inside the view
     for (vtkTextProperty* p : {d_->bar->GetTitleTextProperty(), d_->bar->GetLabelTextProperty(),
                                d_->bar->GetAnnotationTextProperty()}) {
         p->SetFontFamilyToArial();
@@ -280,6 +283,10 @@ overlay_layer::overlay_layer(vtkRenderer* renderer) : d_(new data) {
         p->ShadowOff();
     }
     d_->bar->GetTitleTextProperty()->BoldOn();
+    // A dark plate under the bar and its numbers, readable over any points.
+    d_->bar->DrawBackgroundOn();
+    d_->bar->GetBackgroundProperty()->SetColor(0.06, 0.07, 0.09);
+    d_->bar->GetBackgroundProperty()->SetOpacity(0.75);
     d_->bar->PickableOff();
     d_->bar->VisibilityOff();
     renderer->AddActor2D(d_->bar);
@@ -302,7 +309,7 @@ void overlay_layer::attach_axes_marker(vtkRenderWindowInteractor* interactor) {
     d_->axes_widget->SetOrientationMarker(d_->axes);
     d_->axes_widget->SetInteractor(interactor);
     d_->axes_widget->SetCurrentRenderer(d_->renderer);
-    d_->axes_widget->SetViewport(0.0, 0.0, 0.12, 0.2);
+    d_->axes_widget->SetViewport(0.0, 0.0, 0.16, 0.26);
     d_->axes_widget->SetEnabled(1);
     d_->axes_widget->InteractiveOff();
     d_->axes_on = true;
@@ -358,10 +365,9 @@ long overlay_layer::marked_points() const {
 void overlay_layer::show_legend(const legend_spec& spec) {
     const legend_spec& old = d_->legend;
     // Rebuilding the bar re-renders its texts: only when something changed.
-    if (spec.visible == old.visible && (!spec.visible || (spec.title == old.title && spec.lo == old.lo &&
-                                                          spec.hi == old.hi && spec.ranked == old.ranked &&
-                                                          spec.levels == old.levels && spec.format == old.format &&
-                                                          spec.colours == old.colours)))
+    if (spec.visible == old.visible &&
+        (!spec.visible || (spec.title == old.title && spec.lo == old.lo && spec.hi == old.hi &&
+                           spec.format == old.format && spec.colours == old.colours)))
         return;
     d_->legend = spec;
     d_->bar->SetVisibility(spec.visible ? 1 : 0);
@@ -373,27 +379,18 @@ void overlay_layer::show_legend(const legend_spec& spec) {
         const auto& c = spec.colours[static_cast<size_t>(flip ? 255 - i : i)];
         d_->lut->SetTableValue(i, c[0] / 255.0, c[1] / 255.0, c[2] / 255.0, 1.0);
     }
-    d_->lut->ResetAnnotations();
+    // Entry k stands for lo + k x step; the table's range reaches half a step
+    // beyond both ends so that the bar gives a value the entry it rounds to,
+    // as the picture does. The numbers stay on the ends and quarters.
+    const double lo = std::min(spec.lo, spec.hi), hi = std::max(spec.lo, spec.hi);
+    const double step = hi > lo ? (hi - lo) / 255.0 : 1.0;  // a flat picture: one value, lo
+    d_->lut->SetRange(lo - step / 2, lo + step * 255.5);
+    d_->labels->SetNumberOfValues(hi > lo ? 5 : 1);
+    for (vtkIdType k = 0; k < d_->labels->GetNumberOfValues(); ++k) d_->labels->SetValue(k, lo + (hi - lo) * k / 4.0);
+    d_->bar->SetCustomLabels(d_->labels);
+    d_->bar->UseCustomLabelsOn();
     d_->bar->SetTitle(spec.title.c_str());
     d_->bar->SetLabelFormat(spec.format.c_str());
-    if (spec.ranked) {
-        // The bar runs over ranks (0..100 %); the values sit beside it at
-        // the ranks where they were reached.
-        d_->lut->SetRange(0.0, 100.0);
-        char text[64];
-        for (int k = 0; k < 5; ++k) {
-            std::snprintf(text, sizeof text, spec.format.c_str(), spec.levels[static_cast<size_t>(k)]);
-            d_->lut->SetAnnotation(vtkVariant(25.0 * k), text);
-        }
-        d_->bar->DrawTickLabelsOff();
-        d_->bar->DrawAnnotationsOn();
-    } else {
-        double lo = std::min(spec.lo, spec.hi), hi = std::max(spec.lo, spec.hi);
-        if (!(hi > lo)) hi = lo + 1.0;  // a flat picture: every point has the colour of lo
-        d_->lut->SetRange(lo, hi);
-        d_->bar->DrawTickLabelsOn();
-        d_->bar->DrawAnnotationsOff();
-    }
     d_->lut->Modified();
     d_->bar->Modified();
 }
@@ -402,13 +399,18 @@ legend_spec overlay_layer::shown_legend() const {
     legend_spec s = d_->legend;
     s.visible = d_->bar->GetVisibility() != 0;
     s.title = d_->bar->GetTitle() ? d_->bar->GetTitle() : "";
-    if (!s.ranked) {
-        const double* r = d_->lut->GetRange();
-        const bool flip = d_->legend.hi < d_->legend.lo;
-        s.lo = flip ? r[1] : r[0];
-        s.hi = flip ? r[0] : r[1];
-    }
+    const double* r = d_->lut->GetRange();
+    const double step = (r[1] - r[0]) / 256.0;
+    const double lo = r[0] + step / 2, hi = d_->legend.hi == d_->legend.lo ? lo : r[1] - step / 2;
+    const bool flip = d_->legend.hi < d_->legend.lo;
+    s.lo = flip ? hi : lo;
+    s.hi = flip ? lo : hi;
     return s;
+}
+
+std::array<unsigned char, 3> overlay_layer::legend_colour(double value) const {
+    const unsigned char* c = d_->lut->MapValue(value);
+    return {c[0], c[1], c[2]};
 }
 
 }  // namespace qiv

@@ -67,10 +67,9 @@ struct legend_spec {
     bool visible = false;
     std::string title;
     double lo = 0.0, hi = 1.0;         // the ends of the bar (lo at the bottom)
-    bool ranked = false;               // colours follow ranks: the bar is annotated with `levels`
-    std::array<double, 5> levels{};    // value at 0, 25, 50, 75, 100 % of the bar (ranked)
     std::string format = "%.0f";       // printf format of the numbers
-    std::array<std::array<unsigned char, 3>, 256> colours{};  // bottom to top
+    // The colour of the value lo + k x (hi - lo) / 255, for k = 0 .. 255.
+    std::array<std::array<unsigned char, 3>, 256> colours{};
 };
 
 // Marks over the scene. Texts are 2-D, anchored next to a point of the
@@ -94,6 +93,8 @@ public:
 
     void show_legend(const legend_spec& spec);
     legend_spec shown_legend() const;  // read back from the bar as drawn
+    // The colour the bar shows for a value (read from the bar's own table).
+    std::array<unsigned char, 3> legend_colour(double value) const;
 
 private:
     struct data;

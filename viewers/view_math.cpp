@@ -124,19 +124,24 @@ ruler_distances measure(const vec3& a, const vec3& b) {
     return r;
 }
 
+namespace {
+// A value as printed to the millimetre, without a "-0.000".
+double mm(double v) { return std::fabs(v) < 0.0005 ? 0.0 : v; }
+}  // namespace
+
 std::string pick_text(const picked_point& p) {
     char buf[256];
     const double range = norm(p.xyz);
     std::string intensity = p.intensity >= 0 ? std::to_string(p.intensity) : std::string("-");
     std::snprintf(buf, sizeof buf, "x %.3f  y %.3f  z %.3f m\nrange %.3f m  intensity %s\necho %d  row %d  col %d",
-                  p.xyz[0], p.xyz[1], p.xyz[2], range, intensity.c_str(), p.echo + 1, p.row, p.col);
+                  mm(p.xyz[0]), mm(p.xyz[1]), mm(p.xyz[2]), range, intensity.c_str(), p.echo + 1, p.row, p.col);
     return buf;
 }
 
 std::string ruler_text(const ruler_distances& d) {
     char buf[160];
     std::snprintf(buf, sizeof buf, "3-D %.3f m\nhorizontal %.3f m  height %+.3f m", d.straight, d.horizontal,
-                  d.height);
+                  mm(d.height));
     return buf;
 }
 

@@ -80,6 +80,7 @@ struct viewer_pointcloud::Impl {
     QPoint press_pos;
 
     std::array<qiv::colour_scale, 3> scales{};  // ambient, depth, intensity
+    bool equalised_legend = false;
 
     vtkCamera* camera() const { return renderer->GetActiveCamera(); }
 };
@@ -348,23 +349,16 @@ void viewer_pointcloud::update_legend() {
         break;
     default: spec.title = tr("Intensity").toStdString(); break;
     }
+    // Equalised, the colours follow the values' ranks: the bar shows the
+    // values linearly with the colours they actually got.
+    if (sc.equalised) spec.title += tr("\nequalised").toStdString();
     spec.lo = sc.lo / unit;
     spec.hi = sc.hi / unit;
-    spec.ranked = sc.equalised;
-    for (size_t k = 0; k < 5; ++k) spec.levels[k] = sc.levels[k] / unit;
-    if (spec.ranked) spec.title += tr("\nequalised").toStdString();
-    const cv::Mat* table = sc.map == qiv::colour_scale::jet ? &qiv::jet_colormap_rgb()
-                           : sc.map == qiv::colour_scale::table ? &qiv::image_colormap()
-                                                                : nullptr;
-    for (int i = 0; i < 256; ++i) {
-        auto& c = spec.colours[static_cast<size_t>(i)];
-        if (table) {
-            const cv::Vec3b v = table->at<cv::Vec3b>(0, i);
-            c = {v[0], v[1], v[2]};
-        } else {
-            c = {static_cast<unsigned char>(i), static_cast<unsigned char>(i), static_cast<unsigned char>(i)};
-        }
+    for (int k = 0; k < 256; ++k) {
+        const auto c = qiv::scale_colour(sc, sc.lo + (sc.hi - sc.lo) * k / 255.0);
+        spec.colours[static_cast<size_t>(k)] = {c[0], c[1], c[2]};
     }
+    d->equalised_legend = sc.equalised;
     d->overlay->show_legend(spec);
 }
 
@@ -375,9 +369,13 @@ viewer_pointcloud::legend_view viewer_pointcloud::legend() const {
     v.title = QString::fromStdString(s.title);
     v.lo = s.lo;
     v.hi = s.hi;
-    v.ranked = s.ranked;
-    v.levels = s.levels;
+    v.equalised = v.visible && d->equalised_legend;
     return v;
+}
+
+std::array<int, 3> viewer_pointcloud::legend_colour(double value) const {
+    const auto c = d->overlay->legend_colour(value);
+    return {c[0], c[1], c[2]};
 }
 
 bool viewer_pointcloud::axes_marker_shown() const { return d->overlay->axes_marker_shown(); }
@@ -391,8 +389,8 @@ void viewer_pointcloud::set_pick_mode(pick_mode mode) {
     d->pick_button->setChecked(mode == pick_mode::point);
     d->ruler_button->setChecked(mode == pick_mode::ruler);
     ui->qvtkWidget->setCursor(mode == pick_mode::orbit ? Qt::ArrowCursor : Qt::CrossCursor);
-    // A half-made ruler means nothing in another mode.
-    if (mode != pick_mode::ruler && d->picks.size() > 1) d->picks.resize(1);
+    // Another mode starts afresh: the ruler's first click is its first end.
+    d->picks.clear();
     show_picks();
     render_now();
 }

@@ -109,15 +109,17 @@ public:
     int marked_points() const;
     bool ruler_shown() const;
 
-    // The colour legend as drawn.
+    // The colour legend as drawn: title, the values at the bar's ends (in
+    // the title's unit), whether the picture was equalised, and the colour
+    // (red, green, blue) the bar shows for a value.
     struct legend_view {
         bool visible = false;
         QString title;
-        double lo = 0.0, hi = 0.0;          // the bar's ends (linear scale), in the title's unit
-        bool ranked = false;                // equalised picture: values at ranks
-        std::array<double, 5> levels{};     // value at 0, 25, 50, 75, 100 % of the bar
+        double lo = 0.0, hi = 0.0;
+        bool equalised = false;
     };
     legend_view legend() const;
+    std::array<int, 3> legend_colour(double value) const;
     bool axes_marker_shown() const;
     // The grid as drawn: lines and distance labels in its single actor.
     long grid_line_count() const;

@@ -1,6 +1,7 @@
 // Picture conversion: colour table, JET, normalisation, equalisation, grey
 // mode and the raw image wrapping, without any widget.
 #include <QtTest>
+#include <algorithm>
 #include <cmath>
 
 #include <opencv2/core.hpp>
@@ -174,8 +175,9 @@ private slots:
         QCOMPARE(pic.at<cv::Vec3b>(0, 1), cv::Vec3b(3, 18, 107));
     }
 
-    // The scale a picture reports for its legend: the range it used, the
-    // colour map, and the value at each fifth of the colours.
+    // The scale a picture reports for its legend: the range and colour map it
+    // used, and a mapping that gives every raw value exactly the colour its
+    // pixels got - also beyond a manual range, inverted, and equalised.
     void colour_scale_data() {
         QTest::addColumn<int>("kind");
         QTest::addColumn<bool>("auto_norm");
@@ -186,26 +188,20 @@ private slots:
         QTest::addColumn<double>("lo");
         QTest::addColumn<double>("hi");
         QTest::addColumn<int>("map");
-        QTest::addColumn<QVector<double>>("levels");
         const int table = qiv::colour_scale::table, jet = qiv::colour_scale::jet, grey = qiv::colour_scale::grey;
-        // Raw values 100, 200, ... 800 (ambient and depth as 32-bit, intensity 16-bit).
-        QTest::newRow("manual range: as set, evenly spaced")
-            << int(image_kind::ambient) << false << false << false << 0.0 << 4000.0 << 0.0 << 4000.0 << table
-            << QVector<double>{0, 1000, 2000, 3000, 4000};
-        QTest::newRow("automatic range: the picture's own")
-            << int(image_kind::depth) << true << false << false << 0.0 << 1.0 << 100.0 << 800.0 << jet
-            << QVector<double>{100, 275, 450, 625, 800};
-        QTest::newRow("upside-down manual range kept")
-            << int(image_kind::intensity) << false << false << false << 900.0 << 100.0 << 900.0 << 100.0 << table
-            << QVector<double>{900, 700, 500, 300, 100};
+        // Raw values 100, 200, ... 800 and 5000.
+        QTest::newRow("manual range, a value beyond it")
+            << int(image_kind::ambient) << false << false << false << 0.0 << 4000.0 << 0.0 << 4000.0 << table;
+        QTest::newRow("automatic range") << int(image_kind::depth) << true << false << false << 0.0 << 1.0 << 100.0
+                                         << 5000.0 << jet;
+        QTest::newRow("upside-down manual range")
+            << int(image_kind::intensity) << false << false << false << 900.0 << 100.0 << 900.0 << 100.0 << table;
         QTest::newRow("grey map") << int(image_kind::depth) << false << false << true << 0.0 << 1000.0 << 0.0
-                                  << 1000.0 << grey << QVector<double>{0, 250, 500, 750, 1000};
-        // Equalised over eight equally common values: a quarter of the colours
-        // per two values, so the fifths fall on 100, 300, 500, 700 and 800
-        // (grey g reads back as 100 + g x 700 / 255, rounded below to whole values).
-        QTest::newRow("equalised: values at ranks")
-            << int(image_kind::intensity) << true << true << false << 0.0 << 1.0 << 100.0 << 800.0 << table
-            << QVector<double>{100, 300, 500, 700, 800};
+                                  << 1000.0 << grey;
+        QTest::newRow("equalised") << int(image_kind::intensity) << true << true << false << 0.0 << 1.0 << 100.0
+                                   << 5000.0 << table;
+        QTest::newRow("equalised depth, manual range")
+            << int(image_kind::depth) << false << true << false << 0.0 << 2000.0 << 0.0 << 2000.0 << jet;
     }
     void colour_scale() {
         QFETCH(int, kind);
@@ -217,37 +213,43 @@ private slots:
         QFETCH(double, lo);
         QFETCH(double, hi);
         QFETCH(int, map);
-        QFETCH(QVector<double>, levels);
+        const std::vector<int> values = {100, 200, 300, 400, 500, 600, 700, 800, 5000};
         const cv::Mat raw = image_kind(kind) == image_kind::intensity
-                                ? row16({100, 200, 300, 400, 500, 600, 700, 800})
-                                : row32({100, 200, 300, 400, 500, 600, 700, 800});
+                                ? row16(std::vector<uint16_t>(values.begin(), values.end()))
+                                : row32(std::vector<int32_t>(values.begin(), values.end()));
         image_settings s = manual(min_val, max_val);
         s.auto_norm = auto_norm;
         s.hist_mode = hist;
         s.grey_mode = grey;
         qiv::colour_scale sc;
-        QVERIFY(!qiv::make_picture(raw, image_kind(kind), s, &sc).empty());
+        const cv::Mat pic = qiv::make_picture(raw, image_kind(kind), s, &sc);
         QVERIFY(sc.valid);
         QCOMPARE(int(sc.kind), kind);
         QCOMPARE(sc.lo, lo);
         QCOMPARE(sc.hi, hi);
         QCOMPARE(int(sc.map), map);
         QCOMPARE(sc.equalised, hist);
-        for (int k = 0; k < 5; ++k)
-            QVERIFY2(std::fabs(sc.levels[size_t(k)] - levels[k]) < 3.0,
-                     qPrintable(QString("level %1: %2, want %3").arg(k).arg(sc.levels[size_t(k)]).arg(levels[k])));
+        for (size_t i = 0; i < values.size(); ++i) {
+            const auto c = qiv::scale_colour(sc, values[i]);
+            QCOMPARE(cv::Vec3b(c[0], c[1], c[2]), pic.at<cv::Vec3b>(0, int(i)));
+        }
+        // The levels only ever rise with the grey (they fall only for an inverted range's values).
+        QVERIFY(std::is_sorted(sc.grey_to_level.begin(), sc.grey_to_level.end()));
+        if (!hist) QCOMPARE(int(sc.grey_to_level[77]), 77);
     }
 
-    // A flat picture under the automatic range: one value, lo == hi.
+    // A flat picture under the automatic range: one value, lo == hi, the
+    // first colour of the table.
     void colour_scale_of_a_flat_picture() {
         image_settings s;
         s.auto_norm = true;
         s.hist_mode = true;
         qiv::colour_scale sc;
-        qiv::make_picture(row16({500, 500, 500}), image_kind::intensity, s, &sc);
+        const cv::Mat pic = qiv::make_picture(row16({500, 500, 500}), image_kind::intensity, s, &sc);
         QCOMPARE(sc.lo, 500.0);
         QCOMPARE(sc.hi, 500.0);
-        for (double v : sc.levels) QCOMPARE(v, 500.0);
+        const auto c = qiv::scale_colour(sc, 500);
+        QCOMPARE(cv::Vec3b(c[0], c[1], c[2]), pic.at<cv::Vec3b>(0, 1));
     }
 
     // Wrapping the frame's buffers: widths, no copy, and every unusable source

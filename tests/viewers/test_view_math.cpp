@@ -189,6 +189,10 @@ private slots:
         QVERIFY(QString::fromStdString(qiv::pick_text(p)).contains("intensity -\n"));
         QCOMPARE(QString::fromStdString(qiv::ruler_text(qiv::measure({10, 0, 0}, {12, -3, 1}))),
                  QString("3-D 3.742 m\nhorizontal 3.606 m  height +1.000 m"));
+        // Nothing prints as "-0.000".
+        p.xyz = {-0.0004, 3, -0.0001};
+        QVERIFY(QString::fromStdString(qiv::pick_text(p)).startsWith("x 0.000  y 3.000  z 0.000 m"));
+        QVERIFY(QString::fromStdString(qiv::ruler_text(qiv::measure({1, 1, 1}, {2, 1, 0.9996}))).endsWith("height +0.000 m"));
     }
 };
 

@@ -502,21 +502,40 @@ private slots:
         view->updatePointCloud(scene);  // no picture yet: white points
         QVERIFY(!view->legend().visible);
 
-        // Intensity, by default automatic and equalised: values at ranks,
-        // from the frame's least to its greatest.
+        // Intensity, by default automatic and equalised: from the frame's
+        // least to its greatest value, each shown in the colour its points got.
         const auto& inten = scene.intensity_image[0];
         auto l = frame();
-        QVERIFY(l.visible && l.ranked);
+        QVERIFY(l.visible && l.equalised);
         QVERIFY(l.title.startsWith("Intensity"));
-        QCOMPARE(l.levels[0], double(*std::min_element(inten.begin(), inten.end())));
-        QCOMPARE(l.levels[4], double(*std::max_element(inten.begin(), inten.end())));
-        QVERIFY(std::is_sorted(l.levels.begin(), l.levels.end()) && l.levels[1] < l.levels[3]);
+        QCOMPARE(l.lo, double(*std::min_element(inten.begin(), inten.end())));
+        QCOMPARE(l.hi, double(*std::max_element(inten.begin(), inten.end())));
+        auto legend_agrees_with_points = [&](double unit) {
+            // The bar's colour for a cell's raw value is the colour of the cell's point.
+            int checked = 0;
+            for (size_t i = 0; i < view->cloud->size(); i += 97) {
+                const auto& o = view->cloud_origins()[i];
+                if (!o.drawn) continue;
+                double value = o.intensity;
+                if (view->point_color == 5) value = scene.depth_image[0][size_t(o.row) * 192 + o.col];
+                const auto c = view->legend_colour(value / unit);
+                const auto& p = view->cloud->points[i];
+                const int diff = std::max({std::abs(c[0] - p.r), std::abs(c[1] - p.g), std::abs(c[2] - p.b)});
+                if (diff > 0) return QString("cell %1,%2 value %3: legend %4 %5 %6, point %7 %8 %9")
+                                   .arg(o.row).arg(o.col).arg(value).arg(c[0]).arg(c[1]).arg(c[2])
+                                   .arg(p.r).arg(p.g).arg(p.b);
+                ++checked;
+            }
+            return checked > 50 ? QString() : QString("too few points checked");
+        };
+        QString disagree = legend_agrees_with_points(1.0);
+        QVERIFY2(disagree.isEmpty(), qPrintable(disagree));
 
         // Depth: the user's range, in metres; then another range; then the
         // frame's own; then equalised.
         colour_by(5);
         l = frame();
-        QVERIFY(l.visible && !l.ranked);
+        QVERIFY(l.visible && !l.equalised);
         QCOMPARE(l.title, QString("Depth [m]"));
         QCOMPARE(l.lo, 0.0);
         QCOMPARE(l.hi, 50.0);
@@ -530,8 +549,12 @@ private slots:
         const auto& depth = scene.depth_image[0];
         QCOMPARE(l.lo, *std::min_element(depth.begin(), depth.end()) / 1000.0);
         QCOMPARE(l.hi, *std::max_element(depth.begin(), depth.end()) / 1000.0);
+        disagree = legend_agrees_with_points(1000.0);
+        QVERIFY2(disagree.isEmpty(), qPrintable(disagree));
         strip->get_main_image_hist_mode_depth(true);
-        QVERIFY(frame().ranked);
+        QVERIFY(frame().equalised);
+        disagree = legend_agrees_with_points(1000.0);
+        QVERIFY2(disagree.isEmpty(), qPrintable(disagree));
 
         // Ambient in photons over its user range; fixed colours: no legend.
         colour_by(4);

@@ -8,11 +8,12 @@
 // Both draw 21,504 fresh points a frame (the emulator's 192 x 56 frame with
 // two echoes; eight frames that differ in every point, taken in turn),
 // coloured by the intensity picture, from the same camera, into a 1024 x 600
-// render area. The programs take turns in blocks of three frames, so that the
-// load of a shared machine falls on all alike. Printed: frames per second
-// (wall clock) and CPU time per frame (this process, the software rasteriser
-// included), the ratios against the bare program, and what the grid costs
-// each program as a share of its frame.
+// render area. The programs take turns in blocks of three frames, and the grid
+// goes off and on between turns, so that the load of a shared machine falls on
+// all alike. Printed: frames per second (wall clock) and CPU time per frame
+// (this process, the software rasteriser included), medians over the turns,
+// the ratios against the bare program, and what the grid costs each program
+// as a share of its frame.
 //
 // Run (a display is needed; give the screen room for the three windows):
 //   /work/shared/tools/netns-run xvfb-run -a -s "-screen 0 2200x1400x24" build/bench/bench_view_rate [blocks [bare|view|shapes]]
@@ -378,21 +379,24 @@ int main(int argc, char** argv) {
     place_camera(vtk->renderWindow()->GetRenderers()->GetFirstRenderer()->GetActiveCamera());
 
     // Blocks of a few frames take turns, each time starting with another
-    // program, so that the machine's other load falls on all alike.
+    // program, and the grid goes off and on between turns, so that the
+    // machine's other load falls on all programs and both settings alike.
+    // After the grid changes, one frame per program is left out (the grid's
+    // first upload).
     constexpr int kBlock = 3;
     const size_t n = programs.size();
-    for (int grid = 0; grid < 2; ++grid) {
+    for (int b = 0; b < 2 * blocks; ++b) {
+        const int grid = (b / 2 + b) % 2;  // off, on, on, off, off, on, ...
         for (auto& p : programs) {
             p.set_grid(grid != 0);
-            tally warm_up;
-            run_block(p.frame, 0, kBlock, warm_up);
+            tally untimed;
+            run_block(p.frame, b * kBlock, 1, untimed);
         }
-        for (int b = 0; b < blocks; ++b)
-            for (size_t k = 0; k < n; ++k) {
-                program& p = programs[(static_cast<size_t>(b) + k) % n];
-                if (!alone.empty() && alone != p.name) continue;
-                run_block(p.frame, b * kBlock, kBlock, p.t[grid]);
-            }
+        for (size_t k = 0; k < n; ++k) {
+            program& p = programs[(static_cast<size_t>(b) + k) % n];
+            if (!alone.empty() && alone != p.name) continue;
+            run_block(p.frame, b * kBlock, kBlock, p.t[grid]);
+        }
     }
 
     // What each program showed last, for a look: QIV_BENCH_SHOTS=<folder>.

@@ -1,11 +1,13 @@
 // Frame rate of the 3-D view against a yardstick: the least a PCL + VTK + Qt
 // program does to show the same points - one cloud actor whose points and
 // colours are rewritten in place, one actor holding every grid line - in a
-// render area of the same size, in the same run. A third program shows where
-// the view came from: the visualizer's own way, one shape (actor) per grid
-// line and label and its cloud update, camera written back every frame.
+// render area of the same size, in the same run, rendered as the view renders
+// (no multisampling). Two more programs show what that and the rest are worth:
+// the yardstick with VTK's default multisampling, and the visualizer's own
+// way (as the view was built before): a shape (actor) per grid line and label,
+// its cloud update, the camera written back every frame.
 //
-// Both draw 21,504 fresh points a frame (the emulator's 192 x 56 frame with
+// All draw 21,504 fresh points a frame (the emulator's 192 x 56 frame with
 // two echoes; eight frames that differ in every point, taken in turn),
 // coloured by the intensity picture, from the same camera, into a 1024 x 600
 // render area. The programs take turns in blocks of three frames, and the grid
@@ -15,8 +17,8 @@
 // the ratios against the bare program, and what the grid costs each program
 // as a share of its frame.
 //
-// Run (a display is needed; give the screen room for the three windows):
-//   /work/shared/tools/netns-run xvfb-run -a -s "-screen 0 2200x1400x24" build/bench/bench_view_rate [blocks [bare|view|shapes]]
+// Run (a display is needed; give the screen room for the four windows):
+//   /work/shared/tools/netns-run xvfb-run -a -s "-screen 0 2200x1400x24" build/bench/bench_view_rate [blocks [program]]
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QVBoxLayout>

@@ -155,6 +155,8 @@ int main(int argc, char** argv) {
     uint64_t pending_stamp = 0;
     long delivered = 0, two_echo = 0;
     std::vector<double> arrived_ms, drawn_ms, screen_ms;
+    std::vector<double> own_drawn_ms, own_screen_ms;  // from arriving on the interface thread
+    uint64_t pending_arrival = 0;
     bool measuring = false;
     // The first picture of a frame is made as soon as the frame reaches the
     // interface thread: about when it arrived there.
@@ -166,14 +168,21 @@ int main(int argc, char** argv) {
         ++delivered;
         two_echo += s.pointcloud.size() >= 2;
         pending_stamp = s.timestamp[0];
-        drawn_ms.push_back(double(int64_t(wall_ns() - pending_stamp)) / 1e6);
-        if (arrived_at) arrived_ms.push_back(double(int64_t(arrived_at - pending_stamp)) / 1e6);
+        const uint64_t now = wall_ns();
+        drawn_ms.push_back(double(int64_t(now - pending_stamp)) / 1e6);
+        if (arrived_at) {
+            arrived_ms.push_back(double(int64_t(arrived_at - pending_stamp)) / 1e6);
+            own_drawn_ms.push_back(double(int64_t(now - arrived_at)) / 1e6);
+        }
+        pending_arrival = arrived_at;
         arrived_at = 0;
     });
     auto* gl = w.pointcloud_view()->findChild<QOpenGLWidget*>("qvtkWidget");
     QObject::connect(gl, &QOpenGLWidget::frameSwapped, &w, [&] {
         if (!pending_stamp) return;
-        screen_ms.push_back(double(int64_t(wall_ns() - pending_stamp)) / 1e6);
+        const uint64_t now = wall_ns();
+        screen_ms.push_back(double(int64_t(now - pending_stamp)) / 1e6);
+        if (pending_arrival) own_screen_ms.push_back(double(int64_t(now - pending_arrival)) / 1e6);
         pending_stamp = 0;
     });
 
@@ -197,6 +206,9 @@ int main(int argc, char** argv) {
     print_row("on the interface thread", arrived_ms);
     print_row("drawn by the 3-D view", drawn_ms);
     print_row("on the screen (frame swapped)", screen_ms);
+    std::printf("\n%-34s\n", "from the interface thread to");
+    print_row("drawn by the 3-D view", own_drawn_ms);
+    print_row("on the screen", own_screen_ms);
     std::printf("\n(the device itself spends 25 ms sending a frame: half a frame period)\n");
     return 0;
 #endif

@@ -226,11 +226,14 @@ viewer_pointcloud::viewer_pointcloud(QWidget* parent) : QWidget(parent), ui(null
                                   true);
     d->fit_button = make_button("btn_fit_view", tr("Fit"), tr("Fit the view to the cloud (F)"), false);
     tools->adjustSize();
+    // The two modes exclude each other (set_pick_mode sets both buttons).
     connect(d->pick_button, &QToolButton::toggled, this,
-            [this](bool on) { set_pick_mode(on ? pick_mode::point : (d->ruler_button->isChecked() ? pick_mode::ruler : pick_mode::orbit)); });
+            [this](bool on) { set_pick_mode(on ? pick_mode::point : pick_mode::orbit); });
     connect(d->ruler_button, &QToolButton::toggled, this,
-            [this](bool on) { set_pick_mode(on ? pick_mode::ruler : (d->pick_button->isChecked() ? pick_mode::point : pick_mode::orbit)); });
+            [this](bool on) { set_pick_mode(on ? pick_mode::ruler : pick_mode::orbit); });
     connect(d->fit_button, &QToolButton::clicked, this, &viewer_pointcloud::fit_view);
+    // Clicks, drags and Esc in the view; a click also gives it the keyboard.
+    ui->qvtkWidget->setFocusPolicy(Qt::StrongFocus);
     ui->qvtkWidget->installEventFilter(this);
 
     show_critical = [this](const QString& title, const QString& text) {

@@ -418,6 +418,7 @@ private slots:
         const QPoint ahead = on_screen(kKnown[0].xyz);
         QTest::mouseClick(vtk_widget(), Qt::LeftButton, Qt::NoModifier, ahead);
         QVERIFY(w->pick_readout().isEmpty());
+        QVERIFY(vtk_widget()->focusPolicy() & Qt::ClickFocus);  // so Esc reaches it after a click
         w->findChild<QToolButton*>("btn_pick_point")->click();
         QCOMPARE(w->current_pick_mode(), viewer_pointcloud::pick_mode::point);
         QTest::mouseClick(vtk_widget(), Qt::LeftButton, Qt::NoModifier, ahead);
@@ -432,7 +433,11 @@ private slots:
         QApplication::sendEvent(vtk_widget(), &move);
         QTest::mouseRelease(vtk_widget(), Qt::LeftButton, Qt::NoModifier, ahead);
         QVERIFY(w->pick_readout().isEmpty());
-        w->findChild<QToolButton*>("btn_pick_point")->click();
+        // Ruler and Pick exclude each other; either one off leaves the plain mode.
+        w->findChild<QToolButton*>("btn_ruler")->click();
+        QCOMPARE(w->current_pick_mode(), viewer_pointcloud::pick_mode::ruler);
+        QVERIFY(!w->findChild<QToolButton*>("btn_pick_point")->isChecked());
+        w->findChild<QToolButton*>("btn_ruler")->click();
         QCOMPARE(w->current_pick_mode(), viewer_pointcloud::pick_mode::orbit);
     }
 

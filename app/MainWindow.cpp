@@ -27,20 +27,25 @@
 #include "tool_playbar.h"
 #include "tool_user.h"
 #include "ui_MainWindow.h"
+#include "user_guide.h"
 #include "viewer_image.h"
 #include "viewer_pointcloud.h"
 
-static const char* const kGuideKor = "./RI-R_User_Guide_v2.3.2(KOR).pdf";
-static const char* const kGuideEn = "./RI-R_User_Guide_v2.3.2(EN).pdf";
-
 MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui::MainWindow) {
-    show_warning = [](QWidget* p, const QString& title, const QString& text) {
-        QMessageBox::warning(p, title, text, QMessageBox::Ok);
+    auto box = [](QMessageBox::Icon icon) {
+        return message_box_seam::with_cause(
+            [icon](QWidget* p, const QString& title, const QString& text, const QString& cause) {
+                QMessageBox box(icon, title, text, QMessageBox::Ok, p);
+                if (!cause.isEmpty()) box.setInformativeText(cause);
+                box.exec();
+            });
     };
-    show_information = [](QWidget* p, const QString& title, const QString& text) {
-        QMessageBox::information(p, title, text, QMessageBox::Ok);
-    };
-    open_document = [](const QString& path) { return QDesktopServices::openUrl(QUrl::fromLocalFile(path)); };
+    show_warning = box(QMessageBox::Warning);
+    show_information = box(QMessageBox::Information);
+    // Desktop openers refuse relative addresses ("file:./x.pdf"): always an
+    // absolute file URL.
+    open_document = [](const QString& path) { return QDesktopServices::openUrl(guide_url(path)); };
+    guide_dirs = [] { return guide_search_dirs(); };
     ask_record_dir = [] {
         return QFileDialog::getExistingDirectory(nullptr, tr("Record ZQ Data"), QDir::homePath(),
                                                  QFileDialog::ShowDirsOnly);
@@ -53,6 +58,8 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui::MainWi
     img_viewer = new viewer_image();
     pc_viewer = new viewer_pointcloud();
     about_dialog = new menu_help();
+    // The about box alone never keeps the program running.
+    about_dialog->setAttribute(Qt::WA_QuitOnClose, false);
 
     play_timer = new QTimer(this);
 
@@ -191,6 +198,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui::MainWi
     connect(this, &MainWindow::send_main_ip_finder_information, user,
             &tool_user::get_tool_ip_finder_information);                                               // 59
     connect(this, &MainWindow::send_main_ip_finder_fail, user, &tool_user::get_tool_ip_finder_fail);
+    connect(about_dialog, &menu_help::send_menu_log_message, this, &MainWindow::send_main_log_message);
 
     {
         NAVRIX::LidarZQ probe;
@@ -223,6 +231,7 @@ MainWindow::~MainWindow() {
         delete lidar;
         lidar = nullptr;
     }
+    delete about_dialog;
 }
 
 // ---- recent files -------------------------------------------------------------
@@ -274,6 +283,10 @@ void MainWindow::keyPressEvent(QKeyEvent* event) {
 
 void MainWindow::closeEvent(QCloseEvent* event) {
     emit send_main_close_all();
+    // The program ends with its main window: no other window of ours stays
+    // open, and the device stops streaming now, not when the process ends.
+    about_dialog->close();
+    get_main_device_disconnect();
     event->accept();
 }
 
@@ -306,13 +319,17 @@ void MainWindow::on_act_about_qiv_studio_triggered() {
     about_dialog->show();
 }
 
-void MainWindow::on_act_guide_kor_triggered() { open_user_guide(QString::fromLatin1(kGuideKor)); }
-void MainWindow::on_act_guide_en_triggered() { open_user_guide(QString::fromLatin1(kGuideEn)); }
+void MainWindow::on_act_guide_kor_triggered() { open_user_guide(QString::fromLatin1(kGuideKorName)); }
+void MainWindow::on_act_guide_en_triggered() { open_user_guide(QString::fromLatin1(kGuideEnName)); }
 
-void MainWindow::open_user_guide(const QString& path) {
-    if (QFile::exists(path)) {
-        open_document(path);
-    } else {
-        show_warning(this, tr("error"), tr("PDF File not found !"));
+void MainWindow::open_user_guide(const QString& file_name) {
+    const QStringList dirs = guide_dirs();
+    const QString path = find_guide(file_name, dirs);
+    if (path.isEmpty()) {
+        show_warning(this, tr("error"), tr("PDF File not found !"),
+                     tr("%1 is in none of these folders:\n%2").arg(file_name, dirs.join(QLatin1Char('\n'))));
+        return;
     }
+    if (!open_document(path))
+        emit send_main_log_message(tr("[Help] The desktop could not open %1").arg(path));
 }

@@ -13,6 +13,7 @@
 
 #include "LidarZQ.h"
 #include "frame_mailbox.h"
+#include "message_seam.h"
 #include "scene_metatype.h"
 
 class QDockWidget;
@@ -43,9 +44,13 @@ public:
     QMenu* recent_menu() const { return recent_files_menu; }
 
     // Seams for modal boxes, choosers and the desktop opener (tests replace them).
-    std::function<void(QWidget* parent, const QString& title, const QString& text)> show_warning;
-    std::function<void(QWidget* parent, const QString& title, const QString& text)> show_information;
+    // The boxes take an optional cause, shown as the box's informative text.
+    message_box_seam show_warning;
+    message_box_seam show_information;
+    // Hands an existing document (absolute path) to the desktop's opener.
     std::function<bool(const QString& path)> open_document;
+    // Folders where the user guides are looked for, in order (user_guide.h).
+    std::function<QStringList()> guide_dirs;
     // Asks for the recording folder; empty when cancelled.
     std::function<QString()> ask_record_dir;
 
@@ -193,7 +198,9 @@ private slots:
     void on_act_guide_en_triggered();
 
 private:
-    void open_user_guide(const QString& path);
+    // Looks the guide up (user_guide.h) and hands its absolute path to
+    // open_document; a failed open is logged.
+    void open_user_guide(const QString& file_name);
     void open_recent_file(const QString& path);
     void warn(const QString& text);
 

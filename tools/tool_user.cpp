@@ -23,6 +23,10 @@ tool_user::tool_user(QWidget* parent) : QWidget(parent), data_dir(QDir::homePath
     image_dialog = new menu_image();
     pointcloud_dialog = new menu_pointcloud();
     ip_finder_dialog = new menu_ip_finder();
+    // The program ends with its main window, whatever dialog is still open.
+    for (QWidget* dialog : std::initializer_list<QWidget*>{connection_dialog, device_user_dialog, grid_dialog,
+                                                           image_dialog, pointcloud_dialog, ip_finder_dialog})
+        dialog->setAttribute(Qt::WA_QuitOnClose, false);
 
     wire_connection_dialog();
     wire_device_user_dialog();

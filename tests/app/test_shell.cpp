@@ -1,6 +1,7 @@
 // The application shell: window, docks, menus, log panel, recent files,
 // style sheet, full screen and the user-guide actions.
 #include <QAction>
+#include <QDesktopServices>
 #include <QApplication>
 #include <QDockWidget>
 #include <QMenu>
@@ -20,9 +21,16 @@
 #include "qiv_test_support.h"
 #include "tool_log.h"
 #include "tool_user.h"
+#include "user_guide.h"
 
 class TestShell : public QObject {
     Q_OBJECT
+
+    QList<QUrl> opened_urls;
+
+public slots:
+    // Stands in for the desktop's opener of file addresses.
+    void take_url(const QUrl& url) { opened_urls << url; }
 
 private:
     static QStringList action_names(QMenu* menu) {
@@ -235,27 +243,94 @@ private slots:
 
     void guide_actions_warn_when_missing() {
         QTemporaryDir dir;
-        const QString old = QDir::currentPath();
-        QDir::setCurrent(dir.path());
         MainWindow w;
+        w.guide_dirs = [&] { return QStringList{dir.path()}; };
         QStringList warnings;
         QStringList opened;
-        w.show_warning = [&](QWidget* p, const QString& title, const QString& text) {
+        w.show_warning = [&](QWidget* p, const QString& title, const QString& text, const QString& cause) {
             QCOMPARE(p, &w);
             warnings << title + "|" + text;
+            QVERIFY2(cause.contains(dir.path()), qPrintable(cause));  // says where it looked
         };
-        w.open_document = [&](const QString& path) { opened << path; return true; };
+        bool opener_answer = true;
+        w.open_document = [&](const QString& path) { opened << path; return opener_answer; };
         w.findChild<QAction*>("act_guide_en")->trigger();
         QCOMPARE(warnings, QStringList{"error|PDF File not found !"});
         QVERIFY(opened.isEmpty());
 
-        QFile pdf("RI-R_User_Guide_v2.3.2(KOR).pdf");
+        QFile pdf(dir.filePath("RI-R_User_Guide_v2.3.2(KOR).pdf"));
         QVERIFY(pdf.open(QFile::WriteOnly));
         pdf.close();
         w.findChild<QAction*>("act_guide_kor")->trigger();
-        QCOMPARE(opened, QStringList{"./RI-R_User_Guide_v2.3.2(KOR).pdf"});
+        QCOMPARE(opened, QStringList{dir.filePath("RI-R_User_Guide_v2.3.2(KOR).pdf")});
         QCOMPARE(warnings.size(), 1);
+
+        // An opener that fails is reported in the log, not silently dropped.
+        opener_answer = false;
+        w.findChild<QAction*>("act_guide_kor")->trigger();
+        QVERIFY(w.log_panel()->history().endsWith(
+            "[Help] The desktop could not open " + dir.filePath("RI-R_User_Guide_v2.3.2(KOR).pdf")));
+        QCOMPARE(warnings.size(), 1);
+    }
+
+    // The folders in their order: current, beside the program, the installed
+    // data folder, the desktop's data folders, the build; each once.
+    void guide_search_order() {
+        QTemporaryDir root;
+        QDir r(root.path());
+        for (const char* d : {"cwd", "prefix/libexec/qiv-studio", "prefix/share/qiv-studio", "xdg/qiv-studio", "build"})
+            QVERIFY(r.mkpath(d));
+        const QString prog = r.filePath("prefix/libexec/qiv-studio");
+        const QStringList dirs = guide_search_dirs(r.filePath("cwd"), prog, "../../share/qiv-studio",
+                                                   {r.filePath("xdg"), QString()}, r.filePath("build"));
+        QCOMPARE(dirs, (QStringList{r.filePath("cwd"), prog, r.filePath("prefix/share/qiv-studio"),
+                                    r.filePath("xdg/qiv-studio"), r.filePath("build")}));
+        // The current folder is the program's: listed once.
+        QCOMPARE(guide_search_dirs(prog, prog, "", {}, prog), QStringList{prog});
+
+        auto touch = [&](const QString& dir) {
+            QFile f(QDir(dir).filePath(kGuideEnName));
+            QVERIFY(f.open(QFile::WriteOnly));
+        };
+        QCOMPARE(find_guide(kGuideEnName, dirs), QString());
+        touch(r.filePath("build"));
+        QCOMPARE(find_guide(kGuideEnName, dirs), QDir(r.filePath("build")).filePath(kGuideEnName));
+        touch(r.filePath("prefix/share/qiv-studio"));
+        QCOMPARE(find_guide(kGuideEnName, dirs), QDir(r.filePath("prefix/share/qiv-studio")).filePath(kGuideEnName));
+        touch(r.filePath("cwd"));
+        QCOMPARE(find_guide(kGuideEnName, dirs), QDir(r.filePath("cwd")).filePath(kGuideEnName));
+        // A folder of that name is not a guide.
+        QVERIFY(r.mkpath("xdg2/qiv-studio/" + QString(kGuideEnName)));
+        QCOMPARE(find_guide(kGuideEnName, {r.filePath("xdg2/qiv-studio")}), QString());
+    }
+
+    // Started from a folder without the guides, the program still finds the
+    // ones the build rendered and hands the opener an absolute file address.
+    void guide_url_is_absolute_from_another_folder() {
+        QTemporaryDir elsewhere;
+        const QString old = QDir::currentPath();
+        QDir::setCurrent(elsewhere.path());
+        opened_urls.clear();
+        QDesktopServices::setUrlHandler("file", this, "take_url");
+        {
+            MainWindow w;
+            w.show_warning = [](QWidget*, const QString& t, const QString& m) { QFAIL(qPrintable(t + ": " + m)); };
+            w.findChild<QAction*>("act_guide_en")->trigger();
+            w.findChild<QAction*>("act_guide_kor")->trigger();
+        }
+        QDesktopServices::unsetUrlHandler("file");
         QDir::setCurrent(old);
+        QCOMPARE(opened_urls.size(), 2);
+        const char* names[] = {kGuideEnName, kGuideKorName};
+        for (int i = 0; i < 2; ++i) {
+            const QUrl& url = opened_urls[i];
+            QVERIFY2(url.isLocalFile(), qPrintable(url.toString()));
+            QVERIFY2(url.toString().startsWith("file:///"), qPrintable(url.toString()));
+            const QFileInfo f(url.toLocalFile());
+            QVERIFY(f.isAbsolute());
+            QVERIFY2(f.isFile(), qPrintable(f.filePath()));
+            QCOMPARE(f.fileName(), QString(names[i]));
+        }
     }
 
     void full_screen_keys_and_context_menu() {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,14 @@ public:
     // Live frames waiting for the interface thread (bounded; oldest dropped).
     frame_mailbox live_frames{2};
     QTimer* playback_timer() const { return play_timer; }
+
+    // Changes whenever a device object is created or deleted. Code that waits
+    // for the user (a chooser, a message box) takes it before and compares
+    // after: the device may have been closed meanwhile (a firmware upload's
+    // end, a lost link, a disconnect).
+    uint64_t device_generation() const { return device_epoch.load(); }
+    // A live device is open (not a data file).
+    bool live_device() const { return lidar && !play_mode; }
 
     // The device steps; other parts of the window call them too.
     void get_main_device_connect();
@@ -198,11 +207,23 @@ private slots:
     void on_act_guide_en_triggered();
 
 private:
+    // Texts of the device library ("[ZQ] ...", "[FirmWare] ..."): the last
+    // one tells why a call failed. note_mark() before the call, note_since()
+    // after it: the last text reported in between, without the "[ZQ] " prefix.
+    void remember_note(const std::string& text);
+    uint64_t note_mark();
+    QString note_since(uint64_t mark);
+    std::mutex notes_mutex;
+    uint64_t note_count = 0;
+    QString last_note;
+    std::atomic<uint64_t> device_epoch{0};
+    uint64_t fw_note_mark = 0;  // note_mark() at the start of a firmware upload
+
     // Looks the guide up (user_guide.h) and hands its absolute path to
     // open_document; a failed open is logged.
     void open_user_guide(const QString& file_name);
     void open_recent_file(const QString& path);
-    void warn(const QString& text);
+    void warn(const QString& text, const QString& cause = QString());
 
     void playmode_tick();
     void fetch_and_show(uint64_t index);

@@ -2,9 +2,12 @@
 
 #include "ui_tool_playbar.h"
 
+#include "disabled_look.h"
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileDialog>
+#include <QSignalBlocker>
 #include <QTime>
 #include <QTimer>
 #include <climits>
@@ -46,6 +49,9 @@ tool_playbar::tool_playbar(QWidget* parent)
     ui->setupUi(this);
     speed = ui->sb_speed->value();
     ui->le_frame->hide();
+    for (QWidget* b : std::initializer_list<QWidget*>{ui->btn_play, ui->btn_pause, ui->btn_stop, ui->btn_repeat,
+                                                     ui->btn_record, ui->btn_capture})
+        dim_when_disabled(b);
 
     // The read-out shows whole seconds: five refreshes a second keep it exact
     // without spinning the event loop (and a core) for the whole recording.
@@ -89,6 +95,18 @@ void tool_playbar::set_current_frame(uint64_t frame) {
     current_frame = static_cast<double>(frame);
     ui->sl_frame_control->setValue(to_slider(current_frame));
     show_position();
+}
+
+void tool_playbar::clear_readouts() {
+    total_frames = 0;
+    current_frame = 0;
+    {
+        const QSignalBlocker quiet(ui->sl_frame_control);
+        ui->sl_frame_control->setMaximum(0);
+        ui->sl_frame_control->setValue(0);
+    }
+    ui->le_frame_control->setText(QStringLiteral("Frame: [0/0]"));
+    ui->le_fps->setText(QStringLiteral("0 FPS"));
 }
 
 void tool_playbar::get_tool_FPS(double val) { ui->le_fps->setText(fps_text(val)); }

@@ -48,6 +48,10 @@ public:
     // On every playback tick: moves the slider to `frame` and rewrites the
     // position read-out.
     void set_current_frame(uint64_t frame);
+    // When the device or file closes: the position read-out, the slider and
+    // the rate read-out return to their empty state ("Frame: [0/0]", 0..0,
+    // "0 FPS"). Nothing is emitted.
+    void clear_readouts();
 
     // Read-out texts.
     static QString frame_text(double current, double total);  // "Frame : [c/t]"

@@ -2,6 +2,10 @@
 
 #include "ui_tool_user.h"
 
+#include <QPushButton>
+
+#include "disabled_look.h"
+
 #include <QDir>
 #include <QFileDialog>
 
@@ -12,6 +16,7 @@
 tool_user::tool_user(QWidget* parent) : QWidget(parent), data_dir(QDir::homePath()), ui(new Ui::tool_user) {
     ui->setupUi(this);
     setFixedSize(62, 427);
+    for (QPushButton* b : findChildren<QPushButton*>()) dim_when_disabled(b);
 
     ask_open_path = [](const QString& caption, const QString& dir, const QString& filter) {
         return QFileDialog::getOpenFileName(nullptr, caption, dir, filter);

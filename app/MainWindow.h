@@ -77,6 +77,7 @@ public:
     bool stopped = false;
     bool slider_free = true;
     bool recording = false;
+    bool seek_pending = false;         // a frame picked while paused, not shown yet
     // First time stamp of the previous live frame [ns]. Written by the
     // library's thread, reset by the interface thread.
     std::atomic<uint64_t> last_timestamp{0};

@@ -73,6 +73,7 @@ void MainWindow::get_main_device_connect() {
         frame_count = 0;
         lidar->get_file_size(frame_count);
         frame_index = 0;
+        seek_pending = false;
         playbar->set_total_frames(frame_count);
         base_fps = 20.0;
         emit send_main_playmode_FPS(20.0);
@@ -198,6 +199,7 @@ void MainWindow::deliver_live_frames() {
 // ---- file playback ------------------------------------------------------------------
 
 void MainWindow::fetch_and_show(uint64_t index) {
+    seek_pending = false;
     if (lidar->get_scene(frame_buffer, static_cast<int>(index))) emit send_main_data(frame_buffer);
 }
 
@@ -215,8 +217,8 @@ void MainWindow::playmode_tick() {
     } else if (stopped && slider_free) {
         frame_index = 0;
         playbar->set_current_frame(0);
-    } else if (slider_free && frame_buffer.ambient_image.empty()) {
-        // paused before any frame was shown
+    } else if (slider_free && frame_buffer.ambient_image.empty() && !seek_pending) {
+        // paused before any frame was shown, and no frame picked
     } else if (frame_index < frame_count) {
         // Paused or seeking: show the frame under the slider again. An index
         // past the end (a file that ended) has no frame to show.
@@ -253,7 +255,12 @@ void MainWindow::get_main_playmode_status(bool enable) {
 void MainWindow::get_main_playmode_play_button(bool enable) { playing = enable; }
 void MainWindow::get_main_playmode_stop_button(bool enable) { stopped = enable; }
 void MainWindow::get_main_playmode_slider_status(bool enable) { slider_free = enable; }
-void MainWindow::get_main_playmode_currrent_frame(uint64_t val) { frame_index = val; }
+void MainWindow::get_main_playmode_currrent_frame(uint64_t val) {
+    // A frame the user picked (slider, keys) is shown even when paused
+    // before anything was played; the bar's echo of a tick changes nothing.
+    if (val != frame_index) seek_pending = true;
+    frame_index = val;
+}
 
 void MainWindow::get_main_playmode_speed(double val) {
     play_speed = val;

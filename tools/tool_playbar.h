@@ -53,6 +53,17 @@ public:
     // "0 FPS"). Nothing is emitted.
     void clear_readouts();
 
+    // Last play state chosen on the bar: Play (true), Pause or Stop (false).
+    bool playing = false;
+
+    // Keyboard, anywhere in the window the bar sits in: Space plays or
+    // pauses; Left and Right step one frame back or forward (pausing first);
+    // Home and End go to the first and last frame. The play controls must be
+    // enabled (a file or nothing open; not a live device).
+    void toggle_play();
+    void step_frames(int delta);
+    void go_to_frame(int index);  // clamped to the slider's range
+
     // Read-out texts.
     static QString frame_text(double current, double total);  // "Frame : [c/t]"
     static QString fps_text(double fps);                       // "r FPS"
@@ -85,8 +96,14 @@ public slots:
     void on_sl_frame_control_sliderReleased();
     void on_sl_frame_control_valueChanged();
 
+protected:
+    // A click on the slider's track moves the handle to the click.
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void show_position();
+    void jump_slider_to(const QPoint& pos);
+    bool controls_enabled() const;
     void stop_record_readout();
 
     Ui::tool_playbar* ui;

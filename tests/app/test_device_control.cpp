@@ -337,6 +337,26 @@ private slots:
         }
     }
 
+    // Right after opening (paused, nothing played yet) a frame picked with
+    // the keys is shown, and each step shows its neighbour.
+    void picked_frames_show_while_paused() {
+        auto w = make_window();
+        QSignalSpy frames(w.get(), &MainWindow::send_main_data);
+        data_load(*w, sample_bin);
+        QTest::qWait(200);
+        QCOMPARE(frames.count(), 0);  // paused at the start: nothing shown yet
+        w->playbar_panel()->go_to_frame(5);
+        QTRY_VERIFY_WITH_TIMEOUT(frames.count() >= 1, 2000);
+        QCOMPARE(w->frame_index, uint64_t(5));
+        const uint64_t id5 = frames.last().at(0).value<scene_t>().frame_id;
+        w->playbar_panel()->step_frames(-1);
+        QTRY_VERIFY_WITH_TIMEOUT(frames.last().at(0).value<scene_t>().frame_id == id5 - 1, 2000);
+        QCOMPARE(w->frame_index, uint64_t(4));
+        QTest::qWait(200);  // paused: stays on that frame
+        QCOMPARE(w->frame_index, uint64_t(4));
+        QCOMPARE(frames.last().at(0).value<scene_t>().frame_id, id5 - 1);
+    }
+
     // Device Setting > Apply with a file open: a device is needed, and the
     // file goes on playing.
     void apply_device_settings_without_a_device_keeps_the_file() {

@@ -28,6 +28,7 @@
 #include "tool_user.h"
 #include "ui_MainWindow.h"
 #include "user_guide.h"
+#include "window_place.h"
 #include "viewer_image.h"
 #include "viewer_pointcloud.h"
 
@@ -315,6 +316,7 @@ void MainWindow::on_act_log_tool_triggered(bool checked) { log_dock->setVisible(
 void MainWindow::on_act_image_viewer_triggered(bool checked) { image_dock->setVisible(checked); }
 
 void MainWindow::on_act_about_qiv_studio_triggered() {
+    if (!about_dialog->isVisible()) centre_over(about_dialog, this);
     if (!about_dialog->isActiveWindow()) about_dialog->activateWindow();
     about_dialog->show();
 }

@@ -5,6 +5,7 @@
 #include <QCloseEvent>
 #include <QIcon>
 #include <QKeyEvent>
+#include <QPushButton>
 
 menu_connection::menu_connection(QWidget* parent)
     : QWidget(parent), ui(new Ui::menu_connection) {
@@ -58,6 +59,14 @@ void menu_connection::on_btn_disconnect_clicked() {
 void menu_connection::keyPressEvent(QKeyEvent* event) {
     if (event->key() == Qt::Key_Escape) {
         close();
+        return;
+    }
+    // Enter presses the button that has the focus, and Connect from any
+    // field, as in a dialog with a default button.
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        auto* focused = qobject_cast<QPushButton*>(focusWidget());
+        QPushButton* target = focused ? focused : ui->btn_connect;
+        if (target->isEnabled()) target->click();
         return;
     }
     event->ignore();

@@ -5,6 +5,7 @@
 #include <QPushButton>
 
 #include "disabled_look.h"
+#include "window_place.h"
 
 #include <QDir>
 #include <QFileDialog>
@@ -99,6 +100,7 @@ void tool_user::wire_grid_dialog() {
 // ---- buttons ------------------------------------------------------------------
 
 void tool_user::bring_up(QWidget* dialog) {
+    if (!dialog->isVisible()) centre_over(dialog, this);
     if (!dialog->isActiveWindow()) dialog->activateWindow();
     dialog->show();
 }
@@ -189,7 +191,9 @@ void tool_user::get_tool_connect_close(bool enable) { ui->btn_connect->setEnable
 // ---- from the main window ---------------------------------------------------------
 
 void tool_user::get_tool_ip_finder_information(std::vector<NAVRIX::LidarZQ::ip_info_t>& ip_info) {
-    emit send_tool_ip_finder_information(ip_info);
+    const bool was_visible = ip_finder_dialog->isVisible();
+    emit send_tool_ip_finder_information(ip_info);  // the finder fills its list and shows itself
+    if (!was_visible) centre_over(ip_finder_dialog, this);
 }
 
 void tool_user::get_tool_ip_finder_fail(bool enable) {

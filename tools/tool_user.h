@@ -134,8 +134,9 @@ private:
     // closed last, marked as closed by the program).
     std::vector<QWidget*> dialogs() const;
 
-    // Activates the window if it is not the active one, then shows it.
-    static void bring_up(QWidget* dialog);
+    // Activates the window if it is not the active one, then shows it; a
+    // hidden dialog opens centred over the main window.
+    void bring_up(QWidget* dialog);
 
     // One function per dialog: its signals to the panel and the panel's
     // signals to it.

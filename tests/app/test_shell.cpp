@@ -21,6 +21,7 @@
 #include "qiv_test_support.h"
 #include "tool_log.h"
 #include "tool_user.h"
+#include "menu_ip_finder.h"
 #include "user_guide.h"
 
 class TestShell : public QObject {
@@ -330,6 +331,44 @@ private slots:
             QVERIFY(f.isAbsolute());
             QVERIFY2(f.isFile(), qPrintable(f.filePath()));
             QCOMPARE(f.fileName(), QString(names[i]));
+        }
+    }
+
+    // Every dialog opens centred over the main window, not in a corner.
+    void dialogs_open_over_the_main_window() {
+        MainWindow w;
+        w.resize(1000, 700);
+        w.move(180, 150);
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        tool_user* panel = w.user_panel();
+        std::vector<NAVRIX::LidarZQ::ip_info_t> found(1);
+        found[0].serial_number = "RIR01M7A00000001";
+        found[0].device_ip = {127, 0, 0, 1};
+        const QList<QPair<QString, std::function<QWidget*()>>> openers = {
+            {"device settings", [&] { w.findChild<QAction*>("act_device_user")->trigger(); return (QWidget*)panel->device_user_dialog; }},
+            {"point cloud", [&] { w.findChild<QAction*>("act_pointcloud")->trigger(); return (QWidget*)panel->pointcloud_dialog; }},
+            {"image", [&] { w.findChild<QAction*>("act_image")->trigger(); return (QWidget*)panel->image_dialog; }},
+            {"grid", [&] { w.findChild<QAction*>("act_grid")->trigger(); return (QWidget*)panel->grid_dialog; }},
+            {"connection", [&] { panel->get_tool_ip_finder_fail(true); return (QWidget*)panel->connection_dialog; }},
+            {"finder", [&] { panel->get_tool_ip_finder_information(found); return (QWidget*)panel->ip_finder_dialog; }},
+            {"about", [&] {
+                 w.findChild<QAction*>("act_about_qiv_studio")->trigger();
+                 for (QWidget* top : QApplication::topLevelWidgets())
+                     if (top->windowTitle() == "About QIV-Studio") return top;
+                 return (QWidget*)nullptr;
+             }},
+        };
+        const QPoint centre = w.frameGeometry().center();
+        for (const auto& o : openers) {
+            QWidget* dlg = o.second();
+            QVERIFY2(dlg && dlg->isVisible(), qPrintable(o.first));
+            QVERIFY(QTest::qWaitForWindowExposed(dlg));
+            const QPoint off = dlg->frameGeometry().center() - centre;
+            QVERIFY2(off.manhattanLength() <= 4, qPrintable(QString("%1 at %2,%3 (off %4,%5)").arg(o.first)
+                                                                .arg(dlg->x()).arg(dlg->y()).arg(off.x()).arg(off.y())));
+            if (o.first == "finder") panel->ip_finder_dialog->closed_by_program = true;
+            dlg->close();
         }
     }
 

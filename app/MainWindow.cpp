@@ -200,6 +200,9 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui::MainWi
             &tool_user::get_tool_ip_finder_information);                                               // 59
     connect(this, &MainWindow::send_main_ip_finder_fail, user, &tool_user::get_tool_ip_finder_fail);
     connect(about_dialog, &menu_help::send_menu_log_message, this, &MainWindow::send_main_log_message);
+    // Snapshots confirm in the log which files were written, and where.
+    connect(pc_viewer, &viewer_pointcloud::send_viewer_log, this, &MainWindow::send_main_log_message);
+    connect(img_viewer, &viewer_image::send_viewer_log, this, &MainWindow::send_main_log_message);
 
     {
         NAVRIX::LidarZQ probe;

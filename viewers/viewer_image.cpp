@@ -10,6 +10,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "capture_log.h"
 #include "image_convert.h"
 #include "ui_viewer_image.h"
 
@@ -113,6 +114,7 @@ void viewer_image::get_viewer_playmode_capture(QString dir) {
     // snapshot is built.
     const QString base = QString::fromLocal8Bit(dir.toLocal8Bit());
     QStringList missing;
+    QStringList written;
     bool any_picture = false;
     for (const auto& it : items) {
         const QString path = base + it.suffix;
@@ -121,8 +123,12 @@ void viewer_image::get_viewer_playmode_capture(QString dir) {
             continue;
         }
         any_picture = true;
-        if (!write_picture_png(it.picture, path)) missing << tr("%1 (cannot write)").arg(path);
+        if (write_picture_png(it.picture, path))
+            written << path;
+        else
+            missing << tr("%1 (cannot write)").arg(path);
     }
+    if (!written.isEmpty()) emit send_viewer_log(capture_log_line(written));
     // With no picture at all no frame has been shown; the point-cloud viewer
     // reports that case for the whole snapshot.
     if (!missing.isEmpty() && any_picture && show_warning)

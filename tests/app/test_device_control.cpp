@@ -357,6 +357,30 @@ private slots:
         QCOMPARE(frames.last().at(0).value<scene_t>().frame_id, id5 - 1);
     }
 
+    // A snapshot says in the log which files it wrote, and in which folder.
+    void snapshot_confirms_its_files_in_the_log() {
+        auto w = make_window();
+        w->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+        QSignalSpy frames(w.get(), &MainWindow::send_main_data);
+        data_load(*w, sample_bin);
+        press(w->playbar_panel(), "btn_play");
+        QTRY_VERIFY_WITH_TIMEOUT(frames.count() >= 3, 5000);
+        press(w->playbar_panel(), "btn_pause");
+        QTemporaryDir snaps;
+        const QString base = snaps.filePath("desk");
+        w->playbar_panel()->ask_save_path = [&](const QString&, const QString&, const QString&) { return base; };
+        press(w->playbar_panel(), "btn_capture");
+        QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join("; ")));
+        const QStringList log = log_messages(*w);
+        const QString folder = QFileInfo(base).absolutePath();
+        QVERIFY2(log.contains("[Capture] Written in " + folder + ": desk.pcd, desk_pointcloud.png"),
+                 qPrintable(log.join("\n")));
+        QVERIFY(log.contains("[Capture] Written in " + folder + ": desk_intensity.png, desk_depth.png, desk_ambient.png"));
+        for (const char* suffix : {".pcd", "_pointcloud.png", "_ambient.png", "_depth.png", "_intensity.png"})
+            QVERIFY2(QFileInfo(base + suffix).size() > 0, suffix);
+    }
+
     // Device Setting > Apply with a file open: a device is needed, and the
     // file goes on playing.
     void apply_device_settings_without_a_device_keeps_the_file() {

@@ -7,6 +7,7 @@
 #include <QDockWidget>
 #include <QFile>
 #include <QKeyEvent>
+#include <QLayout>
 #include <QMenu>
 #include <QMessageBox>
 #include <QTimer>
@@ -27,10 +28,16 @@
 #include "tool_playbar.h"
 #include "tool_user.h"
 #include "ui_MainWindow.h"
+#include "settings_store.h"
 #include "user_guide.h"
+#include "window_fit.h"
 #include "window_place.h"
 #include "viewer_image.h"
 #include "viewer_pointcloud.h"
+
+namespace {
+const QSize kViewMinimumSize(400, 300);  // 3-D view, px
+}  // namespace
 
 MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui::MainWindow) {
     auto box = [](QMessageBox::Icon icon) {
@@ -58,6 +65,10 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui::MainWi
     user = new tool_user();
     img_viewer = new viewer_image();
     pc_viewer = new viewer_pointcloud();
+    // The 3-D view asks for 640 x 480 at least, which with the pictures, the
+    // play bar and the log makes the window taller than a 1280 x 800 screen
+    // with a panel: it may shrink further, down to 400 x 300.
+    if (auto* vtk = pc_viewer->findChild<QWidget*>(QStringLiteral("qvtkWidget"))) vtk->setMinimumSize(kViewMinimumSize);
     about_dialog = new menu_help();
     // The about box alone never keeps the program running.
     about_dialog->setAttribute(Qt::WA_QuitOnClose, false);
@@ -74,12 +85,6 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui::MainWi
     ui->setupUi(this);
 
     move(100, 100);
-    // The form's 572 x 505 leaves no room for the pictures and the 3-D view:
-    // open at a working size that still fits the screen.
-    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-        const QRect avail = screen->availableGeometry();
-        resize(std::min(1280, avail.width() - 120), std::min(900, avail.height() - 120));
-    }
     setDockOptions(QMainWindow::ForceTabbedDocks);
 
     auto configure = [](QDockWidget* dock, const char* name, const char* title, QWidget* content) {
@@ -113,6 +118,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui::MainWi
     addDockWidget(Qt::TopDockWidgetArea, image_dock);
     setWindowTitle(tr("QIV Studio"));
     setWindowIcon(QIcon(":/icon/navrix_logo.ico"));
+    place_window();
 
     menu_connection* conn = user->connection_dialog;
     connect(play_timer, &QTimer::timeout, this, &MainWindow::playmode_tick);                          // 1
@@ -225,6 +231,15 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui::MainWi
         if (line.startsWith("[FirmWare]") || line.endsWith(" : FW_Upgrade_Start!"))
             device_dialog->get_menu_tcp_message(line);
     });
+
+    // What an earlier run kept: the dialogs' values (applied to the views as
+    // if Apply was pressed) and the recent files.
+    user->restore_settings();
+    recent_files = settings_store::load_recent_files();
+    recent_files.removeAll(QString());
+    recent_files.removeDuplicates();
+    while (recent_files.size() > max_recent_files) recent_files.removeLast();
+    if (!recent_files.isEmpty()) update_recent_files_menu();
 }
 
 MainWindow::~MainWindow() {
@@ -244,6 +259,7 @@ void MainWindow::add_recent_file(const QString& path) {
     recent_files.removeAll(path);
     recent_files.prepend(path);
     while (recent_files.size() > max_recent_files) recent_files.removeLast();
+    settings_store::save_recent_files(recent_files);
     update_recent_files_menu();
 }
 
@@ -285,7 +301,30 @@ void MainWindow::keyPressEvent(QKeyEvent* event) {
     }
 }
 
+void MainWindow::place_window() {
+    // The layout of the last run, when one was kept: position, size, which
+    // docks are shown and how large they are.
+    QByteArray geometry, state;
+    if (settings_store::load_window(geometry, state) && restoreGeometry(geometry)) {
+        restoreState(state);
+        ui->act_user_tool->setChecked(!user_dock->isHidden());
+        ui->act_playbar_tool->setChecked(!playbar_dock->isHidden());
+        ui->act_log_tool->setChecked(!log_dock->isHidden());
+        ui->act_image_viewer->setChecked(!image_dock->isHidden());
+        return;
+    }
+    // Otherwise a working size (the form's 572 x 505 leaves no room for the
+    // pictures and the 3-D view) inside the screen's available area, panels
+    // left out, with room for a title bar.
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        const QRect r = fit_window(screen->availableGeometry(), QSize(1280, 900), minimumSizeHint(), 40);
+        resize(r.size());
+        move(r.topLeft());
+    }
+}
+
 void MainWindow::closeEvent(QCloseEvent* event) {
+    settings_store::save_window(saveGeometry(), saveState());
     emit send_main_close_all();
     // The program ends with its main window: no other window of ours stays
     // open, and the device stops streaming now, not when the process ends.

@@ -224,6 +224,9 @@ private:
     // open_document; a failed open is logged.
     void open_user_guide(const QString& file_name);
     void open_recent_file(const QString& path);
+    // Restores the last run's window layout, or fits a new window into the
+    // screen's available area.
+    void place_window();
     void warn(const QString& text, const QString& cause = QString());
 
     void playmode_tick();

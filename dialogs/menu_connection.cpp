@@ -29,6 +29,18 @@ int menu_connection::port_from_text(const QString& text) {
     return ok ? value : 0;
 }
 
+void menu_connection::restore_addresses(const QString& device_ip, int device_port, const QString& host_ip,
+                                        int host_port) {
+    zq_ip = device_ip;
+    zq_port = device_port;
+    pc_ip = host_ip;
+    pc_port = host_port;
+    ui->le_device_ip->setText(zq_ip);
+    ui->le_pc_ip->setText(pc_ip);
+    ui->le_device_port->setText(QString::number(zq_port));
+    ui->le_pc_port->setText(QString::number(pc_port));
+}
+
 void menu_connection::get_menu_btn_connect_control(bool enable) {
     ui->btn_connect->setEnabled(!enable);
     ui->btn_disconnect->setEnabled(enable);

@@ -5,6 +5,7 @@
 #include <QPushButton>
 
 #include "disabled_look.h"
+#include "settings_store.h"
 #include "window_place.h"
 
 #include <QDir>
@@ -59,6 +60,12 @@ std::vector<QWidget*> tool_user::dialogs() const {
 // ---- relays, one block per dialog ------------------------------------------
 
 void tool_user::wire_connection_dialog() {
+    // The addresses of every Connect are kept for the next run.
+    connect(connection_dialog, &menu_connection::send_menu_connect_status, this, [this](bool connect_pressed) {
+        if (!connect_pressed) return;
+        const menu_connection& c = *connection_dialog;
+        settings_store::save_connection({c.zq_ip, c.zq_port, c.pc_ip, c.pc_port});
+    });
     connect(connection_dialog, &menu_connection::send_menu_connect_close, this, &tool_user::get_tool_connect_close);
     connect(this, &tool_user::send_tool_ip_finder_select, connection_dialog,
             &menu_connection::get_menu_connection_ip_finder_select);
@@ -139,18 +146,47 @@ void tool_user::on_btn_zx_axis_clicked() { emit send_tool_zx_axis(true); }
 
 // ---- from the dialogs -----------------------------------------------------------
 
+void tool_user::restore_settings() {
+    settings_store::connection_t c;
+    if (settings_store::load_connection(c)) connection_dialog->restore_addresses(c.zq_ip, c.zq_port, c.pc_ip, c.pc_port);
+    pointcloud_setting_t pc = pointcloud_dialog->setting;
+    if (settings_store::load_pointcloud(pc)) {
+        pointcloud_dialog->restore_setting(pc);
+        get_tool_pointcloud(true);
+    }
+    image_setting_t img = image_dialog->setting;
+    if (settings_store::load_image(img)) {
+        image_dialog->restore_setting(img);
+        get_tool_image(true);
+    }
+    grid_setting_t grid = grid_dialog->setting;
+    if (settings_store::load_grid(grid)) {
+        grid_dialog->restore_setting(grid);
+        get_tool_grid(true);
+    }
+}
+
 void tool_user::get_tool_pointcloud(bool enable) {
-    if (enable) pointcloud_setting = pointcloud_dialog->setting;
+    if (enable) {
+        pointcloud_setting = pointcloud_dialog->setting;
+        settings_store::save_pointcloud(pointcloud_setting);
+    }
     emit send_tool_pointcloud(enable);
 }
 
 void tool_user::get_tool_image(bool enable) {
-    if (enable) image_setting = image_dialog->setting;
+    if (enable) {
+        image_setting = image_dialog->setting;
+        settings_store::save_image(image_setting);
+    }
     emit send_tool_image(enable);
 }
 
 void tool_user::get_tool_grid(bool enable) {
-    if (enable) grid_setting = grid_dialog->setting;
+    if (enable) {
+        grid_setting = grid_dialog->setting;
+        settings_store::save_grid(grid_setting);
+    }
     emit send_tool_grid(enable);
 }
 

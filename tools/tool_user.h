@@ -75,6 +75,13 @@ public:
     // an empty text when cancelled. Defaults to the platform's open-file dialog.
     std::function<QString(const QString&, const QString&, const QString&)> ask_open_path;
 
+    // Settings of an earlier run (settings_store.h): the connection
+    // addresses go into the connection dialog; the point-cloud, image and
+    // grid settings into their dialogs and, as if applied, to the main window
+    // (call once its connections are made). What was never saved keeps its
+    // default. Every Apply and every Connect saves again.
+    void restore_settings();
+
 signals:
     // Data Load: false = close what is open, true = open data_file.
     void send_tool_play_mode(bool enable);

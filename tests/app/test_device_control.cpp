@@ -102,6 +102,7 @@ private slots:
         QVERIFY(QFile::exists(sample_pcap));
     }
     void init() {
+        qiv_test::fresh_settings();
         warnings.clear();
         causes.clear();
     }

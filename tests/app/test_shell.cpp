@@ -1,11 +1,19 @@
 // The application shell: window, docks, menus, log panel, recent files,
 // style sheet, full screen and the user-guide actions.
 #include <QAction>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QLineEdit>
+#include <QSettings>
+#include <QSpinBox>
 #include <QDesktopServices>
 #include <QApplication>
 #include <QDockWidget>
 #include <QMenu>
+#include <QLayout>
 #include <QMenuBar>
+#include <QStatusBar>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -23,6 +31,13 @@
 #include "tool_user.h"
 #include "menu_ip_finder.h"
 #include "user_guide.h"
+#include "window_fit.h"
+#include "settings_store.h"
+#include "menu_connection.h"
+#include "menu_grid.h"
+#include "menu_image.h"
+#include "menu_pointcloud.h"
+#include "viewer_pointcloud.h"
 
 class TestShell : public QObject {
     Q_OBJECT
@@ -46,6 +61,7 @@ private:
 
 private slots:
     void initTestCase() { qiv_test::install_strict_message_handler(); }
+    void init() { qiv_test::fresh_settings(); }
 
     void window_docks_and_titles() {
         MainWindow w;
@@ -370,6 +386,162 @@ private slots:
             if (o.first == "finder") panel->ip_finder_dialog->closed_by_program = true;
             dlg->close();
         }
+    }
+
+    // What a user set is there on the next start: addresses, the settings
+    // windows' values (applied to the views), recent files, window layout.
+    void settings_kept_between_runs() {
+        const int port = qiv_test::free_tcp_port();  // nothing listens: the connect fails at once
+        {
+            MainWindow w;
+            w.show_warning = [](QWidget*, const QString&, const QString&) {};
+            // Nothing saved yet: the defaults.
+            menu_connection* conn = w.user_panel()->connection_dialog;
+            QCOMPARE(conn->findChild<QLineEdit*>("le_device_ip")->text(), QString("192.168.1.10"));
+            QCOMPARE(conn->zq_port, 2000);
+            QVERIFY(w.recent_file_list().isEmpty());
+            QCOMPARE(w.user_panel()->grid_dialog->setting.grid_size, 10.0);
+
+            w.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&w));
+            conn->findChild<QLineEdit*>("le_device_ip")->setText("127.0.0.1");
+            conn->findChild<QLineEdit*>("le_device_port")->setText(QString::number(port));
+            conn->findChild<QLineEdit*>("le_pc_ip")->setText("127.0.0.1");
+            conn->findChild<QLineEdit*>("le_pc_port")->setText("2299");
+            conn->findChild<QPushButton*>("btn_connect")->click();
+
+            menu_grid* grid = w.user_panel()->grid_dialog;
+            grid->findChild<QSpinBox*>("sb_grid_size")->setValue(7);
+            grid->findChild<QSpinBox*>("sb_max_dist")->setValue(40);
+            grid->findChild<QCheckBox*>("cb_grid_enable")->setChecked(true);
+            grid->findChild<QPushButton*>("btn_apply")->click();
+            menu_pointcloud* pc = w.user_panel()->pointcloud_dialog;
+            pc->findChild<QDoubleSpinBox*>("sb_PointSize")->setValue(4.0);
+            pc->findChild<QPushButton*>("btn_apply")->click();
+            menu_image* img = w.user_panel()->image_dialog;
+            img->findChild<QComboBox*>("tg_image_type")->setCurrentIndex(image_setting_t::DEPTH);
+            img->findChild<QDoubleSpinBox*>("sb_max_val")->setValue(30000.0);
+            img->findChild<QPushButton*>("btn_apply")->click();
+
+            w.add_recent_file("/data/a.pcap");
+            w.add_recent_file("/data/b.bin");
+            w.findChild<QAction*>("act_log_tool")->trigger();  // hide the log
+            w.resize(1100, 760);
+            w.move(60, 40);
+            QTest::qWait(50);
+            w.close();
+        }
+        MainWindow w;
+        menu_connection* conn = w.user_panel()->connection_dialog;
+        QCOMPARE(conn->zq_ip, QString("127.0.0.1"));
+        QCOMPARE(conn->zq_port, port);
+        QCOMPARE(conn->pc_ip, QString("127.0.0.1"));
+        QCOMPARE(conn->pc_port, 2299);
+        QCOMPARE(conn->findChild<QLineEdit*>("le_pc_port")->text(), QString("2299"));
+
+        // The settings windows show the values, and the views got them.
+        QCOMPARE(w.user_panel()->grid_dialog->findChild<QSpinBox*>("sb_grid_size")->value(), 7);
+        QCOMPARE(w.user_panel()->grid_setting.grid_max_distance, 40.0);
+        QVERIFY(w.user_panel()->grid_setting.grid_enable);
+        QCOMPARE(w.pointcloud_view()->grid_size, 7.0);
+        QCOMPARE(w.pointcloud_view()->point_size, 4.0);
+        QCOMPARE(w.user_panel()->image_setting.depth.max_val, 30000.0);
+        QCOMPARE(w.user_panel()->image_setting.ambient.max_val, 5000.0);  // untouched kind keeps its default
+
+        QCOMPARE(w.recent_file_list(), (QStringList{"/data/b.bin", "/data/a.pcap"}));
+        QVERIFY(w.recent_menu() && w.recent_menu()->actions().size() == 2);
+
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QCOMPARE(w.size(), QSize(1100, 760));
+        QVERIFY(!w.findChild<QDockWidget*>("log_Dock")->isVisible());
+        QVERIFY(!w.findChild<QAction*>("act_log_tool")->isChecked());
+        QVERIFY(w.findChild<QDockWidget*>("playbar_Dock")->isVisible());
+    }
+
+    // A settings file with values of the wrong kind: those settings keep
+    // their defaults, the others are used.
+    void damaged_settings_fall_back_to_defaults() {
+        {
+            auto s = settings_store::open();
+            s->setValue("grid/enable", "maybe");
+            s->setValue("grid/size", 3);
+            s->setValue("grid/max_distance", 30);
+            s->setValue("grid/font_size", 0.5);
+            s->setValue("pointcloud/point_size", "big");
+            s->setValue("connection/device_ip", "127.0.0.9");  // other keys missing
+            s->setValue("recent_files", QStringList{"/data/x.bin", "", "/data/x.bin"});
+        }
+        MainWindow w;
+        QCOMPARE(w.user_panel()->grid_dialog->setting.grid_size, 10.0);
+        QVERIFY(!w.user_panel()->grid_dialog->setting.grid_enable);
+        QCOMPARE(w.user_panel()->pointcloud_dialog->setting.point_size, 2.0);
+        QCOMPARE(w.user_panel()->connection_dialog->zq_ip, QString("192.168.1.10"));
+        QCOMPARE(w.recent_file_list(), QStringList{"/data/x.bin"});
+        // Out-of-range numbers are held to the form's limits.
+        {
+            auto s = settings_store::open();
+            s->setValue("grid/enable", true);
+            s->setValue("grid/size", -50);
+        }
+        MainWindow w2;
+        const double size = w2.user_panel()->grid_dialog->setting.grid_size;
+        QCOMPARE(double(w2.user_panel()->grid_dialog->findChild<QSpinBox*>("sb_grid_size")->value()), size);
+        QVERIFY(size > 0);
+    }
+
+    // Where a new window opens: inside the available area (a panel left
+    // out), title bar included, as large as wanted where there is room.
+    void fit_window_data() {
+        QTest::addColumn<QRect>("avail");
+        QTest::addColumn<QRect>("expected");  // frame top left, client size
+        QTest::newRow("1280x1024") << QRect(0, 0, 1280, 1024) << QRect(100, 100, 1160, 864);
+        QTest::newRow("1920x1080, panel at the bottom") << QRect(0, 0, 1920, 1040) << QRect(100, 100, 1280, 880);
+        // Too little room for the margin and the wanted size: the docks'
+        // minimum, moved up so the frame ends at the panel.
+        QTest::newRow("1280x800, panel at the top") << QRect(0, 32, 1280, 768) << QRect(100, 98, 1160, 662);
+        QTest::newRow("1366x768, panel at the left") << QRect(64, 0, 1302, 768) << QRect(164, 66, 1182, 662);
+        QTest::newRow("smaller than the minimum") << QRect(0, 0, 640, 480) << QRect(0, 0, 640, 440);
+        QTest::newRow("second screen") << QRect(1920, 0, 1920, 1200) << QRect(2020, 100, 1280, 900);
+    }
+    void fit_window() {
+        QFETCH(QRect, avail);
+        QFETCH(QRect, expected);
+        const QSize minimum(708, 662);
+        const QRect r = ::fit_window(avail, QSize(1280, 900), minimum, 40);
+        QCOMPARE(r, expected);
+        const QRect frame(r.x(), r.y(), r.width(), r.height() + 40);
+        QVERIFY(avail.contains(frame));
+        if (avail.width() >= minimum.width() && avail.height() - 40 >= minimum.height())
+            QVERIFY(r.width() >= minimum.width() && r.height() >= minimum.height());
+    }
+
+    // On a 1280 x 800 screen with a 32 pixel panel and a 40 pixel title bar
+    // the whole window is on the screen: every dock, the log's buttons and
+    // the play bar.
+    void window_fits_1280x800_with_a_panel() {
+        MainWindow w;
+        const QRect avail(0, 32, 1280, 768);
+        const QRect r = ::fit_window(avail, QSize(1280, 900), w.minimumSizeHint(), 40);
+        QVERIFY2(r.height() >= w.minimumSizeHint().height(),
+                 qPrintable(QString("the window needs %1 px, the screen has %2").arg(w.minimumSizeHint().height()).arg(r.height())));
+        w.resize(r.size());
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QCOMPARE(w.size(), r.size());
+        QVERIFY(avail.contains(QRect(r.x(), r.y(), w.width(), w.height() + 40)));
+        auto inside = [&](QWidget* c) {
+            const QRect on_window(c->mapTo(&w, QPoint(0, 0)), c->size());
+            return c->isVisible() && !c->size().isEmpty() && w.rect().contains(on_window);
+        };
+        for (const char* dock : {"user_Dock", "playbar_Dock", "log_Dock", "image_Dock", "pointcloud_Dock"})
+            QVERIFY2(inside(w.findChild<QDockWidget*>(dock)), dock);
+        for (const char* button : {"btn_save_log_file", "btn_clear", "btn_play", "btn_record", "btn_capture", "btn_zx_axis"}) {
+            auto* b = w.findChild<QPushButton*>(button);
+            QVERIFY2(b && inside(b) && b->height() >= 20, button);
+        }
+        QVERIFY(inside(w.findChild<QLineEdit*>("le_fps")));
+        QVERIFY(w.findChild<QWidget*>("qvtkWidget")->height() >= 300);
     }
 
     void full_screen_keys_and_context_menu() {

@@ -37,6 +37,7 @@
 
 namespace {
 const QSize kViewMinimumSize(400, 300);  // 3-D view, px
+const int kLogStartHeight = 130;          // log dock of a new window, px
 }  // namespace
 
 MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui::MainWindow) {
@@ -321,6 +322,8 @@ void MainWindow::place_window() {
         resize(r.size());
         move(r.topLeft());
     }
+    // The 3-D view gets the height; the log starts at a few lines.
+    resizeDocks({log_dock}, {kLogStartHeight}, Qt::Vertical);
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {

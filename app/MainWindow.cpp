@@ -225,6 +225,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui::MainWi
             &menu_device_user::get_menu_firmware_progress);                                            // 66
     connect(this, &MainWindow::send_main_firmware_finished, user->device_user_dialog,
             &menu_device_user::get_menu_firmware_finished);
+    setup_export();
     // The upload's acknowledgements also show in the device settings window,
     // beside its progress bar.
     menu_device_user* device_dialog = user->device_user_dialog;

@@ -26,6 +26,7 @@ class tool_user;
 class viewer_image;
 class viewer_pointcloud;
 class menu_help;
+class menu_export;
 
 namespace Ui {
 class MainWindow;
@@ -54,6 +55,8 @@ public:
     std::function<QStringList()> guide_dirs;
     // Asks for the recording folder; empty when cancelled.
     std::function<QString()> ask_record_dir;
+    // The export window (frames of the open file as point clouds); made on first use.
+    menu_export* export_dialog() const { return export_window; }
 
     tool_log* log_panel() const { return log; }
     tool_playbar* playbar_panel() const { return playbar; }
@@ -182,6 +185,9 @@ public slots:
     void get_main_firmware_upload(QString dir);
     void get_main_firmware_read_sn();
     void get_main_ip_finder_clicked();
+    // Export (menu, play bar): brings up the export window for the open file,
+    // its range from the play bar's marks.
+    void get_main_export();
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
@@ -191,6 +197,7 @@ protected:
 private slots:
     void on_act_connect_triggered();
     void on_act_load_triggered();
+    void on_act_export_triggered();
     void on_act_exit_triggered();
     void on_act_device_user_triggered();
     void on_act_pointcloud_triggered();
@@ -237,6 +244,8 @@ private:
     void deliver_live_frames();
     void firmware_poll();
     void run_discovery();
+    void setup_export();
+    void update_export_action();
 
     Ui::MainWindow* ui;
     tool_log* log = nullptr;
@@ -245,6 +254,7 @@ private:
     viewer_image* img_viewer = nullptr;
     viewer_pointcloud* pc_viewer = nullptr;
     menu_help* about_dialog = nullptr;
+    menu_export* export_window = nullptr;
 
     QMenu* recent_files_menu = nullptr;
     QStringList recent_files;

@@ -1,10 +1,15 @@
 # Install layout (shown for the prefix /usr, which the .deb uses):
 #   bin/qiv-studio                     launcher: cd to the guides' folder, start the program
 #   bin/zq-emulator                    the device emulator
+#   bin/zq-convert                     recordings: conversion, point-cloud export, summary
 #   libexec/qiv-studio/qiv-studio      the program itself
 #   share/qiv-studio/                  the two user guides (PDF) and sample/ (the sample recording)
 #   share/applications/qiv-studio.desktop, share/icons/hicolor/*/apps/qiv-studio.*
-#   share/man/man1/                    qiv-studio.1, zq-emulator.1
+#   share/man/man1/                    qiv-studio.1, zq-emulator.1, zq-convert.1
+#   lib/<multiarch>/wireshark/plugins/zq_lidar.lua
+#                                      the protocol's dissector, in Wireshark's global Lua
+#                                      plugin folder (version-independent, as `tshark -G
+#                                      folders` names it on Debian)
 #   share/doc/qiv-studio/              copyright, changelog
 # The program looks for its guides in its working directory first, then beside
 # itself, in the data folder relative to itself, in the desktop's data folders
@@ -17,6 +22,13 @@ set(QIV_INSTALL_PROGRAMDIR ${CMAKE_INSTALL_LIBEXECDIR}/qiv-studio)
 
 install(TARGETS qiv-studio RUNTIME DESTINATION ${QIV_INSTALL_PROGRAMDIR})
 install(TARGETS zq-emulator RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS zq-convert RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(CMAKE_LIBRARY_ARCHITECTURE)
+  set(QIV_WIRESHARK_PLUGINDIR lib/${CMAKE_LIBRARY_ARCHITECTURE}/wireshark/plugins)
+else()
+  set(QIV_WIRESHARK_PLUGINDIR lib/wireshark/plugins)
+endif()
+install(FILES ${CMAKE_SOURCE_DIR}/wireshark/zq_lidar.lua DESTINATION ${QIV_WIRESHARK_PLUGINDIR})
 
 # The launcher finds the program and the guides relative to itself, so the
 # tree also works under another prefix (cmake --install --prefix DIR).
@@ -45,7 +57,7 @@ install(DIRECTORY ${CMAKE_SOURCE_DIR}/packaging/icons/hicolor DESTINATION ${CMAK
 find_program(QIV_GZIP gzip)
 set(_qiv_gz_dir ${CMAKE_BINARY_DIR}/packaging/gz)
 set(_qiv_gz_files)
-foreach(src qiv-studio.1 zq-emulator.1 changelog)
+foreach(src qiv-studio.1 zq-emulator.1 zq-convert.1 changelog)
   set(out ${_qiv_gz_dir}/${src}.gz)
   add_custom_command(OUTPUT ${out}
     COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/packaging/${src} ${_qiv_gz_dir}/${src}
@@ -55,14 +67,14 @@ foreach(src qiv-studio.1 zq-emulator.1 changelog)
   list(APPEND _qiv_gz_files ${out})
 endforeach()
 add_custom_target(packaging_files ALL DEPENDS ${_qiv_gz_files})
-install(FILES ${_qiv_gz_dir}/qiv-studio.1.gz ${_qiv_gz_dir}/zq-emulator.1.gz
+install(FILES ${_qiv_gz_dir}/qiv-studio.1.gz ${_qiv_gz_dir}/zq-emulator.1.gz ${_qiv_gz_dir}/zq-convert.1.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright ${_qiv_gz_dir}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/qiv-studio)
 
 # The installation test installs the whole tree: everything must be built.
 if(TARGET test_install_tree)
-  add_dependencies(test_install_tree qiv-studio zq-emulator user_guides packaging_files)
+  add_dependencies(test_install_tree qiv-studio zq-emulator zq-convert user_guides packaging_files)
   if(TARGET zq_sample)
     add_dependencies(test_install_tree zq_sample)
   endif()

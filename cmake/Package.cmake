@@ -16,8 +16,10 @@ PNG files, draws a metric distance grid, finds devices on the local network,
 changes their network and output settings and uploads firmware.
 .
 The package also holds zq-emulator, a program that plays an RI-R device on
-the network so that everything can be tried without hardware, a sample
-recording, and the user guides in English and Korean.")
+the network so that everything can be tried without hardware, zq-convert,
+which converts recordings (pcap, pcapng, frame files) and exports frames as
+PCD, PLY or CSV point clouds, a Wireshark dissector for the device protocol,
+a sample recording, and the user guides in English and Korean.")
 set(CPACK_DEBIAN_PACKAGE_SECTION science)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://www.navrix.example/")
@@ -25,7 +27,8 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The guides open in the desktop's PDF viewer through xdg-open.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils")
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "pdf-viewer")
+# The dissector is used by Wireshark or tshark when they are installed.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "pdf-viewer, wireshark | tshark")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 include(CPack)

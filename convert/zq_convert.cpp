@@ -1,31 +1,47 @@
 // zq-convert: converts recordings between the pcap capture and the ZQ frame
-// file (*.bin), and tells what a recording holds.
+// file (*.bin), exports frames as point-cloud files, and tells what a
+// recording holds.
 //
 //   zq-convert [--force] [--device IP:PORT] [--host IP:PORT] IN OUT
+//   zq-convert [--force] [--frames A:B] --format pcd|ply|csv IN OUTDIR
 //   zq-convert --info FILE...
 //
 // The output format follows OUT's extension (.bin or .pcap); the input's is
-// recognised from its contents. Only whole frames are written.
+// recognised from its contents (pcap, pcapng or a frame file). Only whole
+// frames are written.
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <arpa/inet.h>
 
+#include "zq_export.h"
 #include "zq_player.h"
 
 namespace {
 
 const char* kUsage =
     "Usage: zq-convert [OPTION]... IN OUT\n"
+    "       zq-convert [--force] [--frames A:B] --format pcd|ply|csv IN OUTDIR\n"
     "       zq-convert --info FILE...\n"
-    "Converts a ZQ recording between a pcap capture (*.pcap) and a ZQ frame file\n"
-    "(*.bin); the format of OUT follows its extension. Damaged frames are left out.\n"
+    "Converts a ZQ recording (a pcap or pcapng capture, or a ZQ frame file) into a\n"
+    "pcap capture (*.pcap) or a ZQ frame file (*.bin); the format of OUT follows\n"
+    "its extension. Damaged frames are left out.\n"
+    "With --format, writes frames of IN as point-cloud files into OUTDIR, one file\n"
+    "per frame named <IN's name>_<frame index, 6 digits>.<format>; the exit status\n"
+    "is 0 only when every frame asked for was written.\n"
     "\n"
-    "  --force            overwrite OUT if it exists\n"
+    "  --frames A:B       frames A to B (0-based, both included); A: to the end,\n"
+    "                     :B from the start, N one frame; default all\n"
+    "  --format F         pcd (binary), ply (binary little-endian) or csv\n"
+    "  --force            overwrite OUT (or the frame files in OUTDIR) if they exist\n"
     "  --device IP:PORT   sender of the datagrams in a capture written from a frame\n"
     "                     file (default 192.168.1.10:2002)\n"
     "  --host IP:PORT     receiver of those datagrams (default 192.168.1.15:50000)\n"
@@ -75,7 +91,9 @@ int info(const std::string& path) {
     const bool a = f->read_raw(0, first), b = f->read_raw(f->size() - 1, last);
     const auto st = f->stats();
     std::printf("%s\n  format        %s, %llu bytes\n  frames        %zu whole", path.c_str(),
-                f->format() == zq::DataFile::Format::Pcap ? "pcap capture" : "ZQ frame file",
+                f->format() == zq::DataFile::Format::Pcap     ? "pcap capture"
+                : f->format() == zq::DataFile::Format::Pcapng ? "pcapng capture"
+                                                              : "ZQ frame file",
                 (unsigned long long)st.file_bytes, f->size());
     if (a) {
         std::printf(", %u x %u, %u echo%s\n", first.meta.rows, first.meta.cols, first.meta.echo_count,
@@ -94,7 +112,7 @@ int info(const std::string& path) {
     std::printf("  damage        %llu broken frames left out, %llu bytes skipped%s\n",
                 (unsigned long long)s2.frames_broken, (unsigned long long)s2.bytes_skipped,
                 s2.truncated ? ", ends inside a record" : "");
-    if (f->format() == zq::DataFile::Format::Pcap)
+    if (f->format() != zq::DataFile::Format::Bin)
         std::printf("  packets       %llu in whole frames, %llu duplicates, %llu invalid, %llu of other traffic, "
                     "%llu malformed\n",
                     (unsigned long long)s2.packets, (unsigned long long)s2.packets_duplicate,
@@ -103,10 +121,72 @@ int info(const std::string& path) {
     return 0;
 }
 
+// "A:B", "A:", ":B", "N" or ":"; false on anything else or A > B.
+bool parse_frames(const std::string& text, uint64_t& first, uint64_t& last) {
+    auto number = [](const std::string& t, uint64_t& v) {
+        if (t.empty() || t.find_first_not_of("0123456789") != std::string::npos || t.size() > 18) return false;
+        v = std::strtoull(t.c_str(), nullptr, 10);
+        return true;
+    };
+    const auto colon = text.find(':');
+    if (colon == std::string::npos) {
+        if (!number(text, first)) return false;
+        last = first;
+        return true;
+    }
+    const std::string a = text.substr(0, colon), b = text.substr(colon + 1);
+    first = 0;
+    last = UINT64_MAX;
+    if (!a.empty() && !number(a, first)) return false;
+    if (!b.empty() && !number(b, last)) return false;
+    return first <= last;
+}
+
+int export_frames(const std::string& in, const std::string& out_dir, zq::CloudExport job) {
+    std::string error;
+    auto f = zq::DataFile::open(in, &error);
+    if (!f) {
+        std::fprintf(stderr, "zq-convert: %s\n", error.c_str());
+        return 1;
+    }
+    job.out_dir = out_dir;
+    const bool tty = ::isatty(STDERR_FILENO) == 1;
+    uint64_t shown_tenth = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    // The progress line: rewritten in place on a terminal, else a line per tenth.
+    auto progress = [&](uint64_t done, uint64_t total) {
+        if (tty) {
+            std::fprintf(stderr, "\rzq-convert: %llu of %llu frames (%llu %%)", (unsigned long long)done,
+                         (unsigned long long)total, (unsigned long long)(done * 100 / total));
+            if (done == total) std::fputc('\n', stderr);
+        } else if (done == 0 || done * 10 / total > shown_tenth) {
+            shown_tenth = done * 10 / total;
+            std::fprintf(stderr, "zq-convert: %llu of %llu frames (%llu %%)\n", (unsigned long long)done,
+                         (unsigned long long)total, (unsigned long long)(done * 100 / total));
+        }
+        std::fflush(stderr);
+        return true;
+    };
+    const zq::CloudExportResult r = zq::export_clouds(*f, job, progress);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    for (const auto& p : r.problems) std::fprintf(stderr, "zq-convert: %s\n", p.c_str());
+    if (!r.error.empty()) {
+        if (tty && r.frames) std::fputc('\n', stderr);
+        std::fprintf(stderr, "zq-convert: %s\n", r.error.c_str());
+    }
+    std::printf("%s: %llu of %llu frames written as %s (%llu points, %.1f MB, %.1f frames/s)\n", out_dir.c_str(),
+                (unsigned long long)r.frames_written, (unsigned long long)r.frames, zq::cloud_extension(job.format),
+                (unsigned long long)r.points_written, double(r.bytes_written) / 1e6,
+                seconds > 0 ? double(r.frames_written) / seconds : 0.0);
+    return r.complete() ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool force = false, show_info = false;
+    bool force = false, show_info = false, frames_given = false;
+    zq::CloudExport job;
+    std::optional<zq::CloudFormat> format;
     zq::pcap::Endpoint device = zq::pcap::Endpoint::v4(192, 168, 1, 10, 2002);
     zq::pcap::Endpoint host = zq::pcap::Endpoint::v4(192, 168, 1, 15, 50000);
     std::vector<std::string> files;
@@ -119,6 +199,20 @@ int main(int argc, char** argv) {
             force = true;
         } else if (a == "--info") {
             show_info = true;
+        } else if (a == "--frames") {
+            if (i + 1 >= argc || !parse_frames(argv[i + 1], job.first, job.last)) {
+                std::fprintf(stderr, "zq-convert: --frames needs A:B (0-based, A at most B), A:, :B or N\n\n%s",
+                             kUsage);
+                return 2;
+            }
+            frames_given = true;
+            ++i;
+        } else if (a == "--format") {
+            if (i + 1 >= argc || !(format = zq::cloud_format_from_name(argv[i + 1]))) {
+                std::fprintf(stderr, "zq-convert: --format needs pcd, ply or csv\n\n%s", kUsage);
+                return 2;
+            }
+            ++i;
         } else if (a == "--device" || a == "--host") {
             if (i + 1 >= argc || !parse_endpoint(argv[i + 1], a == "--device" ? device : host)) {
                 std::fprintf(stderr, "zq-convert: %s needs IP:PORT\n\n%s", a.c_str(), kUsage);
@@ -144,6 +238,15 @@ int main(int argc, char** argv) {
     if (files.size() != 2) {
         std::fputs(kUsage, stderr);
         return 2;
+    }
+    if (frames_given && !format) {
+        std::fprintf(stderr, "zq-convert: --frames exports point clouds: give their format with --format pcd|ply|csv\n");
+        return 2;
+    }
+    if (format) {
+        job.format = *format;
+        job.overwrite = force;
+        return export_frames(files[0], files[1], job);
     }
     const std::string& in = files[0];
     const std::string& out = files[1];

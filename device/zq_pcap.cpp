@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace zq {
@@ -138,27 +139,15 @@ std::array<uint8_t, kGlobalHeaderSize> file_header() {
     return h;
 }
 
-bool append_udp_record(std::vector<uint8_t>& out, uint64_t time_ns, const Endpoint& src, const Endpoint& dst,
-                       const uint8_t* payload, std::size_t size, uint16_t ip_id) {
-    if (src.v6 != dst.v6) return false;
+namespace {
+
+// Writes the IP header (v4 or v6, as the endpoints are), the UDP header and
+// the payload at `ip`; both checksums are filled in. The caller checked the
+// sizes.
+void write_ip_udp(uint8_t* ip, const Endpoint& src, const Endpoint& dst, const uint8_t* payload, std::size_t size,
+                  uint16_t ip_id) {
     const std::size_t ip_len = src.v6 ? kIpv6Header : kIpv4Header;
     const std::size_t udp_len = kUdpHeader + size;
-    const std::size_t caplen = kEthHeader + ip_len + udp_len;
-    if (udp_len > 0xFFFF || (!src.v6 && ip_len + udp_len > 0xFFFF) || caplen > kSnapLen) return false;
-
-    const std::size_t at = out.size();
-    out.resize(at + kRecordHeaderSize + caplen);
-    uint8_t* r = out.data() + at;
-    put_le32(r, uint32_t(time_ns / 1000000000ull));
-    put_le32(r + 4, uint32_t(time_ns % 1000000000ull));
-    put_le32(r + 8, uint32_t(caplen));
-    put_le32(r + 12, uint32_t(caplen));
-
-    uint8_t* eth = r + kRecordHeaderSize;
-    std::memset(eth, 0, 12);  // no hardware addresses are known: zeros, as loopback captures show
-    put_be16(eth + 12, src.v6 ? kEtherIpv6 : kEtherIpv4);
-
-    uint8_t* ip = eth + kEthHeader;
     uint8_t* udp = ip + ip_len;
     uint64_t pseudo = 0;
     if (!src.v6) {
@@ -191,7 +180,86 @@ bool append_udp_record(std::vector<uint8_t>& out, uint64_t time_ns, const Endpoi
     if (size) std::memcpy(udp + kUdpHeader, payload, size);
     uint16_t ck = uint16_t(~fold(sum16(udp, udp_len, pseudo)));
     put_be16(udp + 6, ck == 0 ? 0xFFFF : ck);
+}
+
+// Bytes of IP and UDP headers and payload; 0 if the datagram does not fit
+// one unfragmented packet.
+std::size_t ip_udp_size(const Endpoint& src, const Endpoint& dst, std::size_t size) {
+    if (src.v6 != dst.v6) return 0;
+    const std::size_t ip_len = src.v6 ? kIpv6Header : kIpv4Header;
+    const std::size_t udp_len = kUdpHeader + size;
+    if (udp_len > 0xFFFF || (!src.v6 && ip_len + udp_len > 0xFFFF)) return 0;
+    return ip_len + udp_len;
+}
+
+}  // namespace
+
+bool append_udp_record(std::vector<uint8_t>& out, uint64_t time_ns, const Endpoint& src, const Endpoint& dst,
+                       const uint8_t* payload, std::size_t size, uint16_t ip_id) {
+    const std::size_t ip_udp = ip_udp_size(src, dst, size);
+    const std::size_t caplen = kEthHeader + ip_udp;
+    if (ip_udp == 0 || caplen > kSnapLen) return false;
+
+    const std::size_t at = out.size();
+    out.resize(at + kRecordHeaderSize + caplen);
+    uint8_t* r = out.data() + at;
+    put_le32(r, uint32_t(time_ns / 1000000000ull));
+    put_le32(r + 4, uint32_t(time_ns % 1000000000ull));
+    put_le32(r + 8, uint32_t(caplen));
+    put_le32(r + 12, uint32_t(caplen));
+
+    uint8_t* eth = r + kRecordHeaderSize;
+    std::memset(eth, 0, 12);  // no hardware addresses are known: zeros, as loopback captures show
+    put_be16(eth + 12, src.v6 ? kEtherIpv6 : kEtherIpv4);
+    write_ip_udp(eth + kEthHeader, src, dst, payload, size, ip_id);
     return true;
+}
+
+std::vector<uint8_t> udp_packet(uint32_t linktype, const Endpoint& src, const Endpoint& dst, const uint8_t* payload,
+                                std::size_t size, uint16_t ip_id) {
+    const std::size_t ip_udp = ip_udp_size(src, dst, size);
+    if (ip_udp == 0) return {};
+    const uint16_t ethertype = src.v6 ? kEtherIpv6 : kEtherIpv4;
+    std::vector<uint8_t> link;
+    switch (linktype) {
+    case kLinkEthernet:
+        link.assign(kEthHeader, 0);
+        put_be16(link.data() + 12, ethertype);
+        break;
+    case kLinkRaw:
+        break;
+    case kLinkIpv4:
+        if (src.v6) return {};
+        break;
+    case kLinkIpv6:
+        if (!src.v6) return {};
+        break;
+    case kLinkNull:  // address family in the capturing host's order (here little-endian)
+        link.assign(4, 0);
+        put_le32(link.data(), src.v6 ? 10 : 2);
+        break;
+    case kLinkLoop:  // address family in network order
+        link.assign(4, 0);
+        link[3] = src.v6 ? 24 : 2;
+        break;
+    case kLinkLinuxSll:  // packet type "to us", ARPHRD_LOOPBACK, no address
+        link.assign(16, 0);
+        put_be16(link.data() + 2, 772);
+        put_be16(link.data() + 14, ethertype);
+        break;
+    case kLinkLinuxSll2:  // protocol, reserved, interface index 1, ARPHRD_LOOPBACK, "to us", no address
+        link.assign(20, 0);
+        put_be16(link.data(), ethertype);
+        link[7] = 1;
+        put_be16(link.data() + 8, 772);
+        break;
+    default:
+        return {};
+    }
+    std::vector<uint8_t> out(link.size() + ip_udp);
+    std::copy(link.begin(), link.end(), out.begin());
+    write_ip_udp(out.data() + link.size(), src, dst, payload, size, ip_id);
+    return out;
 }
 
 // ---- reading -------------------------------------------------------------------
@@ -288,6 +356,7 @@ Walker::Step Walker::next(const uint8_t* window, uint64_t base, std::size_t size
         const uint64_t stop = pos + kRecordHeaderSize + h.caplen;
         if (stop > end) return at_end ? Step::Truncated : Step::NeedMore;
         rec.offset = pos;
+        rec.end = stop;
         rec.time_ns = h.time_ns;
         rec.caplen = h.caplen;
         rec.origlen = h.origlen;
@@ -337,6 +406,370 @@ Walker::Step Walker::next(const uint8_t* window, uint64_t base, std::size_t size
             return Step::Skipped;
         }
     }
+}
+
+// ---- pcapng ----------------------------------------------------------------------
+
+namespace {
+
+constexpr uint32_t kBlockMin = 12;      // type, length, trailing length
+constexpr uint32_t kShbMin = 28;        // + byte-order magic, version, section length
+constexpr uint32_t kIdbMin = 20;        // + link type, reserved, snapshot length
+constexpr uint32_t kEpbHeader = 28;     // type, length, interface, time (2), captured and original length
+constexpr uint32_t kSpbHeader = 12;     // type, length, original length
+constexpr uint16_t kOptEnd = 0;
+constexpr uint16_t kOptTsresol = 9;
+constexpr uint16_t kOptTsoffset = 14;
+
+inline uint32_t rd32(const uint8_t* p, bool swapped) { return swapped ? be32(p) : le32(p); }
+inline uint16_t rd16(const uint8_t* p, bool swapped) {
+    return swapped ? be16(p) : uint16_t(p[0] | (p[1] << 8));
+}
+inline uint32_t pad4(uint32_t n) { return (n + 3u) & ~3u; }
+
+bool plausible_length(uint32_t len, uint32_t min) { return len >= min && len % 4 == 0 && len <= kMaxBlockSize; }
+
+// The byte order a section header at `p` declares: 0 little-endian, 1 swapped, -1 none.
+int section_order(const uint8_t* p) {
+    if (le32(p + 8) == kByteOrderMagic) return 0;
+    if (be32(p + 8) == kByteOrderMagic) return 1;
+    return -1;
+}
+
+// Packet blocks and descriptions: the types the resynchronisation looks for.
+bool known_type(uint32_t t) {
+    return t == kBlockInterface || t == kBlockPacketObsolete || t == kBlockSimplePacket ||
+           t == kBlockNameResolution || t == kBlockInterfaceStats || t == kBlockEnhancedPacket;
+}
+// Standard blocks that hold nothing the reader needs.
+bool ignored_type(uint32_t t) {
+    return t == kBlockNameResolution || t == kBlockInterfaceStats || t == kBlockSystemdJournal ||
+           t == kBlockDecryptionSecrets || t == kBlockCustom || t == kBlockCustomNoCopy;
+}
+
+uint64_t pow10(unsigned e) {
+    uint64_t v = 1;
+    while (e--) v *= 10;
+    return v;
+}
+
+}  // namespace
+
+uint64_t PcapngWalker::Interface::to_ns(uint64_t ts) const {
+    unsigned __int128 ns;
+    if (binary) {
+        ns = (static_cast<unsigned __int128>(ts) * 1000000000u) >> exp;
+    } else if (exp <= 9) {
+        ns = static_cast<unsigned __int128>(ts) * pow10(9u - exp);
+    } else {
+        ns = ts / pow10(exp - 9u);
+    }
+    const __int128 shifted = static_cast<__int128>(ns) + static_cast<__int128>(offset_s) * 1000000000;
+    if (shifted < 0) return 0;
+    if (shifted > static_cast<__int128>(UINT64_MAX)) return UINT64_MAX;
+    return static_cast<uint64_t>(shifted);
+}
+
+const PcapngWalker::Section* PcapngWalker::section_at(uint64_t pos) {
+    if (sections_.empty() || pos < sections_.front().offset) return nullptr;
+    if (!(last_ < sections_.size() && sections_[last_].offset <= pos &&
+          (last_ + 1 == sections_.size() || pos < sections_[last_ + 1].offset))) {
+        auto it = std::upper_bound(sections_.begin(), sections_.end(), pos,
+                                   [](uint64_t p, const Section& s) { return p < s.offset; });
+        last_ = std::size_t(it - sections_.begin()) - 1;
+    }
+    return &sections_[last_];
+}
+
+// Is there a correctly framed block at q? `s`: the section q lies in (for
+// blocks other than section headers). `strict`: only types the walker knows,
+// with a consistent body (the resynchronisation's test).
+PcapngWalker::Frame PcapngWalker::framed(const uint8_t* w, uint64_t q, uint64_t end, bool at_end, const Section* s,
+                                         bool strict) const {
+    if (end - q < kBlockMin) return at_end ? Frame::PastEnd : Frame::Later;
+    const uint8_t* p = w + q;
+    bool swapped;
+    uint32_t type = le32(p);
+    uint32_t len;
+    if (type == kBlockSectionHeader) {
+        if (end - q < kShbMin) return at_end ? Frame::PastEnd : Frame::Later;
+        const int order = section_order(p);
+        if (order < 0) return Frame::Bad;
+        swapped = order == 1;
+        len = rd32(p + 4, swapped);
+        if (!plausible_length(len, kShbMin) || rd16(p + 12, swapped) != 1) return Frame::Bad;
+    } else {
+        if (!s) return Frame::Bad;
+        swapped = s->swapped;
+        type = rd32(p, swapped);
+        len = rd32(p + 4, swapped);
+        if (!plausible_length(len, kBlockMin)) return Frame::Bad;
+        if (strict && !known_type(type)) return Frame::Bad;
+    }
+    if (len > end - q) return at_end ? Frame::PastEnd : Frame::Later;
+    if (rd32(p + len - 4, swapped) != len) return Frame::Bad;
+    if (strict && (type == kBlockEnhancedPacket || type == kBlockPacketObsolete)) {
+        if (len < kEpbHeader + 4) return Frame::Bad;
+        const uint32_t id = type == kBlockPacketObsolete ? rd16(p + 8, swapped) : rd32(p + 8, swapped);
+        const uint32_t caplen = rd32(p + 20, swapped);
+        if (caplen > len - kEpbHeader - 4 || !interface(*s, id, q)) return Frame::Bad;
+    } else if (strict && type == kBlockInterface && len < kIdbMin) {
+        return Frame::Bad;
+    }
+    return Frame::Good;
+}
+
+const PcapngWalker::Interface* PcapngWalker::interface(const Section& s, uint32_t id, uint64_t pos) const {
+    if (id >= s.n_ifs) return nullptr;
+    const Interface& i = ifs_[s.first_if + id];
+    return i.offset < pos ? &i : nullptr;
+}
+
+bool PcapngWalker::take_section(const uint8_t* p, uint64_t pos) {
+    auto it = std::lower_bound(sections_.begin(), sections_.end(), pos,
+                               [](const Section& s, uint64_t v) { return s.offset < v; });
+    // Met before (a frame read again), or met only now while reading a frame
+    // again (the index was built without it): either way nothing to add.
+    if (it != sections_.end()) return true;
+    if (sections_.size() + ifs_.size() >= kMaxPcapngDescriptions) {
+        full_at_ = std::min(full_at_, pos);
+        return false;
+    }
+    Section s;
+    s.offset = pos;
+    s.swapped = section_order(p) == 1;
+    s.first_if = ifs_.size();
+    sections_.push_back(s);
+    last_ = sections_.size() - 1;
+    return true;
+}
+
+void PcapngWalker::take_interface(const uint8_t* p, uint64_t pos, uint32_t len, const Section& s) {
+    for (std::size_t k = 0; k < s.n_ifs; ++k)
+        if (ifs_[s.first_if + k].offset == pos) return;  // met before
+    if (&s != &sections_.back() || (s.n_ifs && ifs_[s.first_if + s.n_ifs - 1].offset > pos)) return;
+    if (sections_.size() + ifs_.size() >= kMaxPcapngDescriptions) {
+        full_at_ = std::min(full_at_, pos);
+        return;
+    }
+    const bool sw = s.swapped;
+    Interface i;
+    i.offset = pos;
+    i.linktype = rd16(p + 8, sw);
+    i.snaplen = rd32(p + 12, sw);
+    // Options, up to the end of the block; a malformed one ends them.
+    const uint8_t* o = p + 16;
+    const uint8_t* stop = p + len - 4;
+    while (stop - o >= 4) {
+        const uint16_t code = rd16(o, sw), olen = rd16(o + 2, sw);
+        if (code == kOptEnd || uint32_t(stop - o - 4) < olen) break;
+        const uint8_t* v = o + 4;
+        if (code == kOptTsresol && olen >= 1) {
+            i.binary = (v[0] & 0x80) != 0;
+            i.exp = uint8_t(v[0] & 0x7F);
+            i.usable = i.binary ? i.exp <= 63 : i.exp <= 19;
+        } else if (code == kOptTsoffset && olen >= 8) {
+            const uint64_t lo = rd32(v, sw), hi = rd32(v + 4, sw);
+            i.offset_s = static_cast<int64_t>(sw ? (lo << 32 | hi) : (hi << 32 | lo));
+        }
+        o = v + pad4(olen);
+    }
+    ifs_.push_back(i);
+    ++sections_.back().n_ifs;
+}
+
+bool PcapngWalker::packet(const uint8_t* p, uint64_t pos, uint32_t type, uint32_t len, const Section& s,
+                          Record& rec) const {
+    const bool sw = s.swapped;
+    const Interface* itf = nullptr;
+    uint32_t caplen, origlen;
+    const uint8_t* data;
+    uint64_t time_ns = 0;
+    if (type == kBlockSimplePacket) {
+        if (len < kSpbHeader + 4) return false;
+        itf = interface(s, 0, pos);
+        if (!itf) return false;
+        origlen = rd32(p + 8, sw);
+        caplen = std::min(origlen, len - kSpbHeader - 4);
+        if (itf->snaplen) caplen = std::min(caplen, itf->snaplen);
+        data = p + kSpbHeader;
+    } else {
+        if (len < kEpbHeader + 4) return false;
+        const uint32_t id = type == kBlockPacketObsolete ? rd16(p + 8, sw) : rd32(p + 8, sw);
+        itf = interface(s, id, pos);
+        caplen = rd32(p + 20, sw);
+        origlen = rd32(p + 24, sw);
+        if (!itf || !itf->usable || caplen > len - kEpbHeader - 4) return false;
+        time_ns = itf->to_ns(uint64_t(rd32(p + 12, sw)) << 32 | rd32(p + 16, sw));
+        data = p + kEpbHeader;
+    }
+    rec.offset = pos;
+    rec.end = pos + len;
+    rec.time_ns = time_ns;
+    rec.caplen = caplen;
+    rec.origlen = origlen;
+    rec.data = data;
+    rec.kind = parse_packet(itf->linktype, data, caplen, rec.udp);
+    return true;
+}
+
+PcapngWalker::Step PcapngWalker::next(const uint8_t* window, uint64_t base, std::size_t size, bool at_end,
+                                      uint64_t& pos, Record& rec, uint64_t& skipped) {
+    const uint64_t end = base + size;
+    const uint8_t* w = window - base;  // w[offset] addresses the file offset
+    for (;;) {
+        if (pos >= end) return at_end ? Step::End : Step::NeedMore;
+        if (pos >= full_at_) {
+            // Beyond what the walker can keep track of: the rest is skipped.
+            skipped = end - pos;
+            pos = end;
+            return Step::Skipped;
+        }
+        const Section* s = section_at(pos);
+        const Frame f = framed(w, pos, end, at_end, s, false);
+        if (f == Frame::Later) return Step::NeedMore;
+        if (f == Frame::Good) {
+            const uint8_t* p = w + pos;
+            const bool shb = le32(p) == kBlockSectionHeader;
+            const bool sw = shb ? section_order(p) == 1 : s->swapped;
+            const uint32_t type = shb ? kBlockSectionHeader : rd32(p, sw);
+            const uint32_t len = rd32(p + 4, sw);
+            if (type == kBlockSectionHeader) {
+                if (!take_section(p, pos)) continue;  // beyond the limit: skipped above
+                pos += len;
+                continue;
+            }
+            if (type == kBlockInterface && len >= kIdbMin) {
+                take_interface(p, pos, len, *s);
+                if (pos >= full_at_) continue;
+                pos += len;
+                continue;
+            }
+            if (type == kBlockEnhancedPacket || type == kBlockPacketObsolete || type == kBlockSimplePacket) {
+                if (packet(p, pos, type, len, *s, rec)) {
+                    pos += len;
+                    return Step::Record;
+                }
+            } else if (ignored_type(type)) {
+                pos += len;
+                continue;
+            }
+            // Framed, but unknown or unusable: stepped over and counted.
+            skipped = len;
+            pos += len;
+            return Step::Skipped;
+        }
+        // Garbage, or a block cut by the end of the file: look for the next
+        // correctly framed block of a known kind.
+        for (uint64_t q = pos + 1;; ++q) {
+            if (q >= end || end - q < kBlockMin) {
+                if (!at_end) {
+                    const uint64_t stop = std::max(pos + 1, end > kBlockMin ? end - kBlockMin + 1 : pos + 1);
+                    skipped = stop - pos;
+                    pos = stop;
+                    return Step::Skipped;
+                }
+                if (f == Frame::PastEnd) return Step::Truncated;
+                skipped = end - pos;
+                pos = end;
+                return Step::Skipped;
+            }
+            const Frame c = framed(w, q, end, at_end, section_at(q), true);
+            if (c == Frame::Good || c == Frame::Later) {
+                skipped = q - pos;
+                pos = q;
+                return Step::Skipped;
+            }
+        }
+    }
+}
+
+std::optional<CaptureWalker> CaptureWalker::for_file(const uint8_t* head, std::size_t size) {
+    if (auto h = parse_file_header(head, size)) return CaptureWalker(Walker(*h));
+    if (head && size >= kShbMin && le32(head) == kBlockSectionHeader && section_order(head) >= 0)
+        return CaptureWalker(PcapngWalker());
+    return std::nullopt;
+}
+
+// ---- building pcapng -----------------------------------------------------------------
+
+void PcapngBuilder::put32(std::vector<uint8_t>& b, uint32_t v) const {
+    for (int i = 0; i < 4; ++i) b.push_back(uint8_t(big_ ? v >> (24 - 8 * i) : v >> (8 * i)));
+}
+void PcapngBuilder::put16(std::vector<uint8_t>& b, uint16_t v) const {
+    b.push_back(uint8_t(big_ ? v >> 8 : v));
+    b.push_back(uint8_t(big_ ? v : v >> 8));
+}
+
+void PcapngBuilder::block(uint32_t type, const std::vector<uint8_t>& body) {
+    const uint32_t len = uint32_t(kBlockMin + pad4(uint32_t(body.size())));
+    put32(bytes, type);
+    put32(bytes, len);
+    bytes.insert(bytes.end(), body.begin(), body.end());
+    bytes.resize(bytes.size() + (pad4(uint32_t(body.size())) - body.size()), 0);
+    put32(bytes, len);
+}
+
+void PcapngBuilder::section_header() {
+    std::vector<uint8_t> b;
+    put32(b, kByteOrderMagic);
+    put16(b, 1);
+    put16(b, 0);
+    put32(b, 0xFFFFFFFFu);  // section length: not given
+    put32(b, 0xFFFFFFFFu);
+    block(kBlockSectionHeader, b);
+    interfaces_ = 0;
+}
+
+uint32_t PcapngBuilder::interface(uint32_t linktype, uint32_t snaplen, int tsresol, int64_t tsoffset_s) {
+    std::vector<uint8_t> b;
+    put16(b, uint16_t(linktype));
+    put16(b, 0);
+    put32(b, snaplen);
+    if (tsresol >= 0) {
+        put16(b, kOptTsresol);
+        put16(b, 1);
+        b.push_back(uint8_t(tsresol));
+        b.insert(b.end(), 3, 0);
+    }
+    if (tsoffset_s != 0) {
+        put16(b, kOptTsoffset);
+        put16(b, 8);
+        const uint64_t v = uint64_t(tsoffset_s);
+        // A 64-bit value in the section's byte order.
+        if (big_) {
+            put32(b, uint32_t(v >> 32));
+            put32(b, uint32_t(v));
+        } else {
+            put32(b, uint32_t(v));
+            put32(b, uint32_t(v >> 32));
+        }
+    }
+    if (tsresol >= 0 || tsoffset_s != 0) {
+        put16(b, kOptEnd);
+        put16(b, 0);
+    }
+    block(kBlockInterface, b);
+    return interfaces_++;
+}
+
+void PcapngBuilder::enhanced_packet(uint32_t interface, uint64_t ts, const uint8_t* data, std::size_t caplen,
+                                    uint32_t origlen) {
+    std::vector<uint8_t> b;
+    put32(b, interface);
+    put32(b, uint32_t(ts >> 32));
+    put32(b, uint32_t(ts));
+    put32(b, uint32_t(caplen));
+    put32(b, origlen ? origlen : uint32_t(caplen));
+    b.insert(b.end(), data, data + caplen);
+    block(kBlockEnhancedPacket, b);
+}
+
+void PcapngBuilder::simple_packet(const uint8_t* data, std::size_t caplen, uint32_t origlen) {
+    std::vector<uint8_t> b;
+    put32(b, origlen ? origlen : uint32_t(caplen));
+    b.insert(b.end(), data, data + caplen);
+    block(kBlockSimplePacket, b);
 }
 
 }  // namespace pcap

@@ -22,6 +22,7 @@ namespace {
 // enough to stay in the processor's cache while it is walked.
 constexpr std::size_t kWindow = 1u << 20;
 static_assert(kWindow > 2 * (pcap::kRecordHeaderSize + pcap::kMaxCapLen), "window too small");
+static_assert(kWindow > pcap::kMaxBlockSize + 64, "window too small for a pcapng block");
 // Distinct direction tables kept from one file (a real file holds one or two).
 constexpr std::size_t kMaxCalibrations = 16;
 // Frames collected at the same time while indexing a capture.
@@ -30,8 +31,6 @@ constexpr std::size_t kInFlight = 16;
 constexpr uint64_t kGiveUpDistance = 64;
 // Frame ids remembered after completion, so late copies are not taken for new frames.
 constexpr std::size_t kRecent = 64;
-
-constexpr uint32_t kPcapngMagic = 0x0A0D0D0Au;
 
 // ---- windowed reading ------------------------------------------------------------
 
@@ -62,8 +61,8 @@ private:
 
 class PcapFile : public DataFile {
 public:
-    PcapFile(std::string path, int fd, uint64_t size, const pcap::FileHeader& h)
-        : DataFile(Format::Pcap, std::move(path), fd, size), walker_(h) {}
+    PcapFile(std::string path, int fd, uint64_t size, const pcap::CaptureWalker& w)
+        : DataFile(w.pcapng() ? Format::Pcapng : Format::Pcap, std::move(path), fd, size), walker_(w) {}
 
     bool build_index();
 
@@ -93,7 +92,7 @@ private:
     void on_calibration_packet(const wire::CalibrationPacket& p);
     bool from_device(const pcap::UdpDatagram& u) const { return have_device_ && u.source == device_; }
 
-    pcap::Walker walker_;
+    pcap::CaptureWalker walker_;
     std::vector<uint8_t> window_;
     std::vector<uint8_t> scratch_have_;  // packets held, while reading one frame
     // indexing state
@@ -138,7 +137,7 @@ bool PcapFile::walk(uint64_t begin, uint64_t end, OnRecord&& on_record, DataFile
 bool PcapFile::build_index() {
     ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
     building_.assign(kInFlight, Building{});
-    const bool ok = walk(pcap::kGlobalHeaderSize, file_size_, [this](const pcap::Record& r) { index_record(r); },
+    const bool ok = walk(walker_.first_offset(), file_size_, [this](const pcap::Record& r) { index_record(r); },
                          &stats_);
     for (auto& b : building_)
         if (b.used) ++stats_.frames_broken;  // the file ended before they were whole
@@ -165,7 +164,9 @@ void PcapFile::index_record(const pcap::Record& r) {
     }
     const uint8_t* p = r.udp.payload;
     const std::size_t n = r.udp.size;
-    if (n < 4 || p[0] != wire::kUdpMagic0 || p[1] != wire::kUdpMagic1) {
+    // A discovery request ("ZQXIPREQ") is the protocol's too, but no device data.
+    if (n < 4 || p[0] != wire::kUdpMagic0 || p[1] != wire::kUdpMagic1 ||
+        (n == wire::kDiscoveryRequestSize && std::memcmp(p, wire::kDiscoveryRequest, n) == 0)) {
         ++stats_.records_foreign;
         return;
     }
@@ -236,7 +237,7 @@ void PcapFile::on_frame_packet(const wire::FramePacket& p, const pcap::Record& r
     }
     slot->have[p.packet_index] = 1;
     ++slot->received;
-    slot->end = r.offset + pcap::kRecordHeaderSize + r.caplen;
+    slot->end = r.end;
     slot->last_ns = r.time_ns;
     if (slot->received < slot->meta.packet_count) return;
 
@@ -586,8 +587,8 @@ std::unique_ptr<DataFile> DataFile::open(const std::string& path, std::string* e
 
     std::unique_ptr<DataFile> f;
     bool ok = false;
-    if (auto ph = pcap::parse_file_header(head.data(), n)) {
-        auto p = std::unique_ptr<PcapFile>(new PcapFile(path, fd, size, *ph));
+    if (auto w = pcap::CaptureWalker::for_file(head.data(), n)) {
+        auto p = std::unique_ptr<PcapFile>(new PcapFile(path, fd, size, *w));
         ok = p->build_index();
         f = std::move(p);
     } else if (binfile::has_file_magic(head.data(), n)) {
@@ -595,11 +596,7 @@ std::unique_ptr<DataFile> DataFile::open(const std::string& path, std::string* e
         ok = b->build_index();
         f = std::move(b);
     } else {
-        uint32_t m = 0;
-        if (n >= 4) std::memcpy(&m, head.data(), 4);
         ::close(fd);
-        if (m == kPcapngMagic)
-            return fail(path + ": a pcapng capture; save it in the classic pcap format");
         return fail(path + ": not a recording (unknown file type)");
     }
     if (!ok) return fail(path + ": read error");

@@ -1,4 +1,4 @@
-// Indexed reading of recordings: pcap captures and ZQ frame files (*.bin).
+// Indexed reading of recordings: captures (pcap, pcapng) and ZQ frame files (*.bin).
 //
 // Opening a file builds an index of its whole frames in one pass (file
 // offsets only, a few dozen bytes per frame); a frame is then read on demand
@@ -51,7 +51,7 @@ struct RawFrame {
 
 class DataFile {
 public:
-    enum class Format { Pcap, Bin };
+    enum class Format { Pcap, Pcapng, Bin };
 
     // Where a frame lives in the file (the index holds one per whole frame).
     struct FrameRef {

@@ -15,6 +15,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -33,6 +34,7 @@
 #include "app_resources.h"
 #include "menu_connection.h"
 #include "menu_device_user.h"
+#include "menu_export.h"
 #include "menu_grid.h"
 #include "menu_help.h"
 #include "menu_image.h"
@@ -241,7 +243,30 @@ int main(int argc, char** argv) {
     turn_view(w);
     pump(1500);
     shot_screen(&w, "main_window");
+    if (!sample.isEmpty()) {
+        // A range marked on the bar, then the Export window for it.
+        tool_playbar* bar = w.playbar_panel();
+        bar->set_current_frame(40);
+        click(bar, "btn_mark_in");
+        bar->set_current_frame(120);
+        click(bar, "btn_mark_out");
+        bar->set_current_frame(80);
+    }
     shot_widget(w.playbar_panel(), "playbar");
+    if (!sample.isEmpty()) {
+        w.get_main_export();
+        pump(300);
+        if (menu_export* ex = w.export_dialog()) {
+            set_text(ex, "le_folder", QDir::home().filePath(QStringLiteral("scans/zq_sample_frames")));
+            if (auto* format = child<QComboBox>(ex, "cb_format")) format->setCurrentIndex(1);
+            pump(200);
+            shot_widget(ex, "export");
+            ex->close();
+        } else {
+            std::fprintf(stderr, "guide-shots: no export window\n");
+            ++g_failures;
+        }
+    }
 
     // 4. The other settings windows and the about box.
     panel->on_btn_pointcloud_clicked();

@@ -2,7 +2,8 @@
 # Builds the Debian package with cpack and checks it the way a user's system
 # would meet it:
 #   1. dpkg-deb --info and --contents: metadata, dependencies (found by
-#      dpkg-shlibdeps), and every file where the desktop expects it;
+#      dpkg-shlibdeps), and every file where the desktop (and Wireshark, for
+#      the dissector) expects it;
 #   2. lintian: no errors;
 #   3. a clean Debian 12 root (debootstrap, minbase): apt installs the package
 #      with the dependencies it declares and nothing else (no Recommends);
@@ -43,7 +44,8 @@ grep -q "libvtk9" <<<"$depends" || fail "Depends lacks VTK: $depends"
 
 step "dpkg-deb --contents"
 dpkg-deb --contents "$deb" | tee "$report/contents.txt" | awk '{print $6}'
-for f in ./usr/bin/qiv-studio ./usr/bin/zq-emulator ./usr/libexec/qiv-studio/qiv-studio \
+for f in ./usr/bin/qiv-studio ./usr/bin/zq-emulator ./usr/bin/zq-convert ./usr/libexec/qiv-studio/qiv-studio \
+         ./usr/lib/x86_64-linux-gnu/wireshark/plugins/zq_lidar.lua ./usr/share/man/man1/zq-convert.1.gz \
          "./usr/share/qiv-studio/RI-R_User_Guide_v2.3.2(EN).pdf" \
          "./usr/share/qiv-studio/RI-R_User_Guide_v2.3.2(KOR).pdf" \
          ./usr/share/applications/qiv-studio.desktop \

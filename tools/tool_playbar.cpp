@@ -7,6 +7,7 @@
 #include <QAction>
 #include <QDir>
 #include <QMouseEvent>
+#include <QStringList>
 #include <QStyle>
 #include <QStyleOptionSlider>
 #include <QElapsedTimer>
@@ -57,6 +58,7 @@ tool_playbar::tool_playbar(QWidget* parent)
     for (QWidget* b : std::initializer_list<QWidget*>{ui->btn_play, ui->btn_pause, ui->btn_stop, ui->btn_repeat,
                                                      ui->btn_record, ui->btn_capture})
         dim_when_disabled(b);
+    show_marks();
 
     // The read-out shows whole seconds: five refreshes a second keep it exact
     // without spinning the event loop (and a core) for the whole recording.
@@ -112,7 +114,61 @@ QString tool_playbar::record_text(qint64 elapsed_ms) {
 
 void tool_playbar::show_position() { ui->le_frame_control->setText(frame_text(current_frame, total_frames)); }
 
+QString tool_playbar::marks_text(int64_t in, int64_t out) {
+    QStringList parts;
+    if (in >= 0) parts << QStringLiteral("In %1").arg(in);
+    if (out >= 0) parts << QStringLiteral("Out %1").arg(out);
+    return parts.join(QStringLiteral(" - "));
+}
+
+void tool_playbar::show_range_controls() {
+    // Marks and export belong to a file; a live device (and its recording
+    // read-out) gets their room on the bar instead.
+    const bool shown = !stream_mode && !record_enabled;
+    for (QWidget* w : std::initializer_list<QWidget*>{ui->line_marks, ui->btn_mark_in, ui->btn_mark_out, ui->btn_export})
+        w->setVisible(shown);
+    ui->le_marks->setVisible(shown && !ui->le_marks->text().isEmpty());
+}
+
+void tool_playbar::show_marks() {
+    const QString text = marks_text(mark_in, mark_out);
+    ui->le_marks->setText(text);
+    show_range_controls();
+    ui->btn_mark_in->setToolTip(mark_in >= 0 ? QStringLiteral("Mark In (frame %1)").arg(mark_in)
+                                             : QStringLiteral("Mark In"));
+    ui->btn_mark_out->setToolTip(mark_out >= 0 ? QStringLiteral("Mark Out (frame %1)").arg(mark_out)
+                                               : QStringLiteral("Mark Out"));
+}
+
+int64_t tool_playbar::marked_frame() const {
+    if (!(total_frames >= 1)) return -1;
+    // After the last frame was played the position reads one past it.
+    const double f = std::min(std::max(current_frame, 0.0), total_frames - 1);
+    return static_cast<int64_t>(f);
+}
+
+void tool_playbar::on_btn_mark_in_clicked() {
+    const int64_t f = marked_frame();
+    if (f < 0) return;
+    mark_in = f;
+    if (mark_out >= 0 && mark_out < mark_in) mark_out = -1;  // a range never runs backwards
+    show_marks();
+}
+
+void tool_playbar::on_btn_mark_out_clicked() {
+    const int64_t f = marked_frame();
+    if (f < 0) return;
+    mark_out = f;
+    if (mark_in >= 0 && mark_in > mark_out) mark_in = -1;
+    show_marks();
+}
+
+void tool_playbar::on_btn_export_clicked() { emit send_tool_export(); }
+
 void tool_playbar::set_total_frames(uint64_t count) {
+    // Marks belong to the file they were set in.
+    mark_in = mark_out = -1;
+    show_marks();
     total_frames = static_cast<double>(count);
     // With no frames the range stays 0..0 rather than 0..-1.
     ui->sl_frame_control->setMaximum(to_slider(total_frames - 1.0));
@@ -135,6 +191,9 @@ void tool_playbar::clear_readouts() {
     }
     ui->le_frame_control->setText(QStringLiteral("Frame: [0/0]"));
     ui->le_fps->setText(QStringLiteral("0 FPS"));
+    // Marks belong to the closed file.
+    mark_in = mark_out = -1;
+    show_marks();
 }
 
 void tool_playbar::get_tool_FPS(double val) { ui->le_fps->setText(fps_text(val)); }
@@ -153,10 +212,12 @@ void tool_playbar::get_tool_record_status(bool enable) {
         ui->le_frame->show();
         ui->btn_record->setToolTip(QStringLiteral("Record Stop"));
         ui->btn_record->setStyleSheet(QLatin1String(kRecordStopStyle));
+        show_range_controls();
     } else {
         stop_record_readout();
         ui->btn_record->setToolTip(QStringLiteral("Record"));
         ui->btn_record->setStyleSheet(QLatin1String(kRecordStyle));
+        show_range_controls();
     }
 }
 
@@ -164,6 +225,8 @@ void tool_playbar::get_tool_stream_mode(bool enable) {
     for (QWidget* w : std::initializer_list<QWidget*>{ui->btn_play, ui->btn_pause, ui->btn_stop, ui->btn_repeat,
                                                       ui->sb_speed, ui->sl_frame_control})
         w->setEnabled(!enable);
+    stream_mode = enable;
+    show_range_controls();
 }
 
 void tool_playbar::get_tool_record_frame() { ui->le_frame->setText(record_text(clock_ms() - record_started_ms)); }

@@ -1,6 +1,7 @@
 // Playback bar: play / pause / stop / repeat, speed and frame slider for a
-// recorded data file; record and capture for live data; read-outs of the frame
-// position, the recording time and the frame rate. It keeps no data source of
+// recorded data file; record and capture for live data; marks of a frame range
+// and the export of frames; read-outs of the frame position, the marks, the
+// recording time and the frame rate. It keeps no data source of
 // its own: every press becomes a signal to the main window (or to the viewers
 // for a capture), and the main window feeds the read-outs back.
 #pragma once
@@ -31,6 +32,10 @@ public:
     double total_frames = 0;   // number of frames of the open file
     double speed = 1.0;        // playback speed factor last chosen
     QString capture_path;      // start location of the next capture dialog
+    // Frame range marked on the bar (frame indexes, inclusive; -1 = not
+    // set); the export takes them as its from/to. A new file clears them.
+    int64_t mark_in = -1;
+    int64_t mark_out = -1;
 
     // Refreshes the recording read-out on every pass of the event loop.
     QTimer* record_timer = nullptr;
@@ -50,7 +55,7 @@ public:
     void set_current_frame(uint64_t frame);
     // When the device or file closes: the position read-out, the slider and
     // the rate read-out return to their empty state ("Frame: [0/0]", 0..0,
-    // "0 FPS"). Nothing is emitted.
+    // "0 FPS"); the marks are cleared. Nothing is emitted.
     void clear_readouts();
 
     // Last play state chosen on the bar: Play (true), Pause or Stop (false).
@@ -68,6 +73,7 @@ public:
     static QString frame_text(double current, double total);  // "Frame : [c/t]"
     static QString fps_text(double fps);                       // "r FPS"
     static QString record_text(qint64 elapsed_ms);             // "Record : mmm:sss"
+    static QString marks_text(int64_t in, int64_t out);        // "In 12 - Out 80", "In 12", "Out 80", ""
 
 signals:
     void send_tool_play_button(bool enable);  // true = playing
@@ -77,6 +83,7 @@ signals:
     void send_tool_slider_status(bool enable);  // false while the handle is held
     void send_tool_record(bool enable);         // true = start, false = stop
     void send_tool_capture(QString dir);        // capture base path, as chosen
+    void send_tool_export();                    // Export: frames of the open file
 
 public slots:
     void get_tool_FPS(double val);
@@ -91,6 +98,10 @@ public slots:
     void on_btn_repeat_clicked();
     void on_btn_record_clicked();
     void on_btn_capture_clicked();
+    // Marks the frame under the slider as the first / last of the range.
+    void on_btn_mark_in_clicked();
+    void on_btn_mark_out_clicked();
+    void on_btn_export_clicked();
     void on_sb_speed_valueChanged(double val);
     void on_sl_frame_control_sliderPressed();
     void on_sl_frame_control_sliderReleased();
@@ -104,8 +115,12 @@ private:
     void show_position();
     void jump_slider_to(const QPoint& pos);
     bool controls_enabled() const;
+    void show_marks();
+    void show_range_controls();  // marks and export: shown for files, hidden for a live device
+    int64_t marked_frame() const;  // the frame under the slider, -1 without a file
     void stop_record_readout();
 
     Ui::tool_playbar* ui;
     qint64 record_started_ms = 0;
+    bool stream_mode = false;  // a live device streams (get_tool_stream_mode)
 };

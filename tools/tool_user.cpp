@@ -124,7 +124,9 @@ void tool_user::on_btn_connect_clicked() {
 
 void tool_user::on_btn_load_clicked() {
     const QString previous = data_file;
-    data_file = ask_open_path(QStringLiteral("Load ZQ Data"), data_dir, QStringLiteral("Record ZQ Data(*.pcap; *.bin)"));
+    // Wireshark and dumpcap write pcapng by default: offered as a second filter.
+    data_file = ask_open_path(QStringLiteral("Load ZQ Data"), data_dir,
+                              QStringLiteral("Record ZQ Data(*.pcap; *.bin);;pcapng Captures (*.pcapng)"));
     data_dir = data_file;
     if (!data_file.isEmpty() && data_file != previous) emit send_tool_play_mode(false);
     if (!data_file.isEmpty()) emit send_tool_play_mode(true);

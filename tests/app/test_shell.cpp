@@ -107,7 +107,7 @@ private slots:
 
         auto menu = [&](const char* name) { return w.findChild<QMenu*>(name); };
         QCOMPARE(action_names(menu("menu_Connection")), (QStringList{"act_connect", "menu_File", "act_exit"}));
-        QCOMPARE(action_names(menu("menu_File")), (QStringList{"act_load", "-"}));
+        QCOMPARE(action_names(menu("menu_File")), (QStringList{"act_load", "act_export", "-"}));
         QCOMPARE(action_names(menu("menu_Settings")),
                  (QStringList{"act_device_user", "act_pointcloud", "act_image", "act_grid"}));
         QCOMPARE(action_names(menu("menu_View")), (QStringList{"act_xy_axis", "act_yz_axis", "act_zx_axis"}));
@@ -123,7 +123,8 @@ private slots:
             {"act_grid", "Grid"},            {"act_xy_axis", "XY-axis"},    {"act_yz_axis", "YZ-axis"},
             {"act_zx_axis", "ZX-axis"},      {"act_user_tool", "User Tool"}, {"act_playbar_tool", "Playbar Tool"},
             {"act_log_tool", "Log Tool"},    {"act_image_viewer", "Image Viewer"},
-            {"act_about_qiv_studio", "About QIV-Studio"}, {"act_guide_kor", "KOR"}, {"act_guide_en", "EN"}};
+            {"act_about_qiv_studio", "About QIV-Studio"}, {"act_guide_kor", "KOR"}, {"act_guide_en", "EN"},
+            {"act_export", "Export Frames..."}};
         for (const auto& t : texts) {
             auto* a = w.findChild<QAction*>(t.first);
             QVERIFY2(a, qPrintable(t.first));

@@ -160,6 +160,10 @@ TEST(DataFiles, OpeningRefusesWhatIsNotARecording) {
     auto no_calibration_no_frames = to_pcap(s, {s.datagrams.begin(), s.datagrams.begin() + 1}).bytes;
     auto bad_magic = good;
     bad_magic[0] ^= 0xFF;
+    pcap::PcapngBuilder ng;
+    ng.section_header();
+    ng.interface(pcap::kLinkEthernet);
+    const std::vector<uint8_t> ng_descriptions_only = ng.bytes;
 
     struct Case {
         const char* what;
@@ -174,7 +178,8 @@ TEST(DataFiles, OpeningRefusesWhatIsNotARecording) {
         {"a capture of other traffic", to_pcap(other, other.datagrams).bytes},
         {"a capture with a calibration only", no_calibration_no_frames},
         {"a frame-file header and nothing else", bin_header_only},
-        {"a pcapng capture", {0x0A, 0x0D, 0x0D, 0x0A, 28, 0, 0, 0, 0x4D, 0x3C, 0x2B, 0x1A, 1, 0, 0, 0}},
+        {"a pcapng section header cut short", {0x0A, 0x0D, 0x0D, 0x0A, 28, 0, 0, 0, 0x4D, 0x3C, 0x2B, 0x1A, 1, 0, 0, 0}},
+        {"a pcapng capture without packets", ng_descriptions_only},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

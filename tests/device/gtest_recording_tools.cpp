@@ -2,7 +2,9 @@
 // recording), zq-emulator --replay (a recording streamed as a live device)
 // and zq-convert. Sockets only on loopback, inside a private namespace.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -160,4 +162,75 @@ TEST(Convert, CommandConvertsBothWaysAndTellsWhatAFileHolds) {
     EXPECT_NE(info.find("5 whole, 8 x 16, 2 echoes"), std::string::npos) << info;
     EXPECT_NE(info.find("frame ids     100 .. 104"), std::string::npos) << info;
     EXPECT_NE(info.find("0 broken frames"), std::string::npos) << info;
+}
+
+TEST(Convert, FramesOfARecordingBecomePointCloudFiles) {
+    if (!std::filesystem::exists(convert_path())) GTEST_SKIP() << "zq-convert is not built";
+    TempDir dir;
+    Stream s = make_stream(12);
+    write_file(dir.file("walk.pcapng"), to_pcapng(s, s.datagrams, {false, pcap::kLinkEthernet, 9}).bytes);
+    const std::string cv = convert_path() + " ";
+    auto names = [](const std::string& d) {
+        std::vector<std::string> n;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(d, ec)) n.push_back(e.path().filename().string());
+        std::sort(n.begin(), n.end());
+        return n;
+    };
+
+    // frames 2..4 of a pcapng capture, with the progress on standard error
+    const std::string out = rt::run(cv + "--frames 2:4 --format ply " + dir.file("walk.pcapng") + " " +
+                                    dir.file("ply") + " 2>" + dir.file("progress.txt") + "; echo status=$?");
+    EXPECT_NE(out.find("3 of 3 frames written as ply"), std::string::npos) << out;
+    EXPECT_NE(out.find("status=0"), std::string::npos) << out;
+    EXPECT_EQ(names(dir.file("ply")),
+              (std::vector<std::string>{"walk_000002.ply", "walk_000003.ply", "walk_000004.ply"}));
+    const auto progress = read_file(dir.file("progress.txt"));
+    const std::string p(progress.begin(), progress.end());
+    EXPECT_NE(p.find("0 of 3 frames (0 %)"), std::string::npos) << p;
+    EXPECT_NE(p.find("3 of 3 frames (100 %)"), std::string::npos) << p;
+
+    std::vector<std::string> all_csv;
+    for (int i = 0; i < 12; ++i) all_csv.push_back("walk_0000" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".csv");
+    struct Case {
+        const char* what;
+        std::string args;
+        int status;
+        std::vector<std::string> files;  // in the output folder afterwards
+    } cases[] = {
+        {"all frames by default", "--format csv", 0, all_csv},
+        {"from a frame to the end", "--frames 10: --format pcd", 0, {"walk_000010.pcd", "walk_000011.pcd"}},
+        {"one frame", "--frames 7 --format pcd", 0, {"walk_000007.pcd"}},
+        {"a range past the end is cut to it", "--frames 11:99 --format pcd", 0, {"walk_000011.pcd"}},
+        {"a range that starts past the end", "--frames 12:13 --format pcd", 1, {}},
+        {"a range that ends before it starts", "--frames 5:4 --format pcd", 2, {}},
+        {"a range that is no range", "--frames -1:3 --format pcd", 2, {}},
+        {"an unknown format", "--format las", 2, {}},
+        {"frames without a format", "--frames 1:2", 2, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string folder = dir.file("o");
+        std::filesystem::remove_all(folder);
+        const int st = std::system((cv + c.args + " " + dir.file("walk.pcapng") + " " + folder + " >/dev/null 2>&1").c_str());
+        ASSERT_TRUE(WIFEXITED(st));
+        EXPECT_EQ(WEXITSTATUS(st), c.status);
+        EXPECT_EQ(names(folder), c.files);
+    }
+
+    // Existing files are kept unless --force; then all are written again.
+    EXPECT_NE(run_status(cv + "--frames 3:4 --format ply " + dir.file("walk.pcapng") + " " + dir.file("ply")), 0);
+    EXPECT_EQ(run_status(cv + "--force --frames 3:4 --format ply " + dir.file("walk.pcapng") + " " + dir.file("ply")), 0);
+
+    // A recording without its direction table: nothing can be placed, the
+    // status says so.
+    std::vector<Stream::Datagram> no_cal;
+    for (const auto& d : s.datagrams)
+        if (!d.calibration) no_cal.push_back(d);
+    write_file(dir.file("nocal.pcap"), to_pcap(s, no_cal).bytes);
+    const std::string bad = rt::run(cv + "--format pcd " + dir.file("nocal.pcap") + " " + dir.file("nocal") +
+                                    " 2>&1; echo status=$?");
+    EXPECT_NE(bad.find("no direction table"), std::string::npos) << bad;
+    EXPECT_NE(bad.find("0 of 12 frames written"), std::string::npos) << bad;
+    EXPECT_NE(bad.find("status=1"), std::string::npos) << bad;
 }

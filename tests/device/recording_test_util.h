@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -153,6 +154,70 @@ inline Capture to_pcap(const Stream& s, const std::vector<Stream::Datagram>& dgr
         c.offsets.push_back(c.bytes.size());
         EXPECT_TRUE(pcap::append_udp_record(c.bytes, d.time_ns, s.device, s.host, d.bytes.data(), d.bytes.size(), id++));
     }
+    return c;
+}
+
+// How a pcapng capture of a stream is written.
+struct NgLayout {
+    bool big_endian = false;
+    uint32_t linktype = pcap::kLinkEthernet;
+    int tsresol = -1;              // if_tsresol byte; negative: none (microseconds)
+    int64_t tsoffset_s = 0;        // if_tsoffset
+    uint32_t block = pcap::kBlockEnhancedPacket;  // or kBlockSimplePacket, kBlockPacketObsolete
+};
+
+// A time (ns since the epoch) in an interface's units.
+inline uint64_t ng_units(uint64_t time_ns, const NgLayout& l) {
+    const unsigned __int128 t = time_ns - uint64_t(l.tsoffset_s) * 1000000000ull;
+    const int r = l.tsresol < 0 ? 6 : l.tsresol;
+    if (r & 0x80) return uint64_t((t << (r & 0x7F)) / 1000000000u);
+    unsigned __int128 p = 1;
+    for (int i = 0; i < std::abs(9 - r); ++i) p *= 10;
+    return uint64_t(r <= 9 ? t / p : t * p);
+}
+
+// A packet block of one datagram, appended to `b` (interface `iface`).
+inline void ng_packet(pcap::PcapngBuilder& b, const NgLayout& l, uint32_t iface, const Stream& s,
+                      const Stream::Datagram& d, uint16_t ip_id) {
+    const auto pkt = pcap::udp_packet(l.linktype, s.device, s.host, d.bytes.data(), d.bytes.size(), ip_id);
+    EXPECT_FALSE(pkt.empty());
+    const uint64_t ts = ng_units(d.time_ns, l);
+    if (l.block == pcap::kBlockSimplePacket) {
+        b.simple_packet(pkt.data(), pkt.size());
+    } else if (l.block == pcap::kBlockPacketObsolete) {
+        std::vector<uint8_t> body;
+        auto put32 = [&](uint32_t v) {
+            for (int i = 0; i < 4; ++i) body.push_back(uint8_t(l.big_endian ? v >> (24 - 8 * i) : v >> (8 * i)));
+        };
+        const uint16_t id = uint16_t(iface);
+        body.push_back(uint8_t(l.big_endian ? id >> 8 : id));
+        body.push_back(uint8_t(l.big_endian ? id : id >> 8));
+        body.push_back(0);  // drops
+        body.push_back(0);
+        put32(uint32_t(ts >> 32));
+        put32(uint32_t(ts));
+        put32(uint32_t(pkt.size()));
+        put32(uint32_t(pkt.size()));
+        body.insert(body.end(), pkt.begin(), pkt.end());
+        b.block(pcap::kBlockPacketObsolete, body);
+    } else {
+        b.enhanced_packet(iface, ts, pkt.data(), pkt.size());
+    }
+}
+
+// A pcapng capture of the datagrams: one section, one interface;
+// offsets[i] is where datagram i's block starts.
+inline Capture to_pcapng(const Stream& s, const std::vector<Stream::Datagram>& dgrams, const NgLayout& l = {}) {
+    pcap::PcapngBuilder b(l.big_endian);
+    b.section_header();
+    const uint32_t iface = b.interface(l.linktype, 0, l.tsresol, l.tsoffset_s);
+    Capture c;
+    uint16_t id = 0;
+    for (const auto& d : dgrams) {
+        c.offsets.push_back(b.bytes.size());
+        ng_packet(b, l, iface, s, d, id++);
+    }
+    c.bytes = std::move(b.bytes);
     return c;
 }
 

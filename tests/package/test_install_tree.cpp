@@ -65,6 +65,7 @@ private slots:
         const QStringList files = {
             "bin/qiv-studio",
             "bin/zq-emulator",
+            "bin/zq-convert",
             "libexec/qiv-studio/qiv-studio",
             "share/qiv-studio/RI-R_User_Guide_v2.3.2(EN).pdf",
             "share/qiv-studio/RI-R_User_Guide_v2.3.2(KOR).pdf",
@@ -72,13 +73,14 @@ private slots:
             "share/icons/hicolor/scalable/apps/qiv-studio.svg",
             "share/man/man1/qiv-studio.1.gz",
             "share/man/man1/zq-emulator.1.gz",
+            "share/man/man1/zq-convert.1.gz",
             "share/doc/qiv-studio/copyright",
             "share/doc/qiv-studio/changelog.gz",
         };
         for (const QString& f : files)
             QVERIFY2(QFileInfo::exists(prefix + '/' + f), qPrintable(f));
         for (const QString& f : {QStringLiteral("bin/qiv-studio"), QStringLiteral("bin/zq-emulator"),
-                                 QStringLiteral("libexec/qiv-studio/qiv-studio")})
+                                 QStringLiteral("bin/zq-convert"), QStringLiteral("libexec/qiv-studio/qiv-studio")})
             QVERIFY2(QFileInfo(prefix + '/' + f).isExecutable(), qPrintable(f));
         // The sample recording that the build made, as .pcap.
         const QStringList samples = QDir(kBinary + QStringLiteral("/sample")).entryList({QStringLiteral("*.pcap")});
@@ -94,6 +96,34 @@ private slots:
             QVERIFY2(!icon.isNull(), qPrintable(png));
             QCOMPARE(icon.size(), QSize(size, size));
         }
+    }
+
+    // The dissector lies where Wireshark looks for global Lua plugins, and
+    // Wireshark takes it from a plugin folder without being asked.
+    void wireshark_plugin() {
+        if (QStandardPaths::findExecutable(QStringLiteral("tshark")).isEmpty()) QSKIP("tshark is not installed");
+        const Run folders = run(QStringLiteral("tshark"), {QStringLiteral("-G"), QStringLiteral("folders")});
+        QString global;
+        for (const QString& line : folders.out.split('\n'))
+            if (line.startsWith(QStringLiteral("Global Lua Plugins:"))) global = line.section(':', 1).trimmed();
+        QVERIFY2(global.startsWith(QStringLiteral("/usr/")), qPrintable(folders.out));
+        const QString installed = prefix + global.mid(4) + QStringLiteral("/zq_lidar.lua");
+        QVERIFY2(QFileInfo::exists(installed), qPrintable(installed));
+
+        QTemporaryDir home;
+        const QString personal = home.filePath(QStringLiteral(".local/lib/wireshark/plugins"));
+        QVERIFY(QDir().mkpath(personal));
+        QVERIFY(QFile::copy(installed, personal + QStringLiteral("/zq_lidar.lua")));
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HOME"), home.path());
+        env.remove(QStringLiteral("XDG_CONFIG_HOME"));
+        p.setProcessEnvironment(env);
+        p.start(QStringLiteral("tshark"), {QStringLiteral("-G"), QStringLiteral("protocols")});
+        QVERIFY(p.waitForFinished(60000));
+        const QString protocols = QString::fromUtf8(p.readAllStandardOutput());
+        QVERIFY2(protocols.contains(QStringLiteral("\tzq\n")), "the data protocol is not registered");
+        QVERIFY2(protocols.contains(QStringLiteral("\tzqctl\n")), "the control protocol is not registered");
     }
 
     // The menu entry starts the launcher by name and shows our icon.

@@ -105,6 +105,7 @@ const QStringList kProgramTexts = {
     QStringLiteral("Cannot start recording in"),
     QStringLiteral("There is no point cloud to capture (no frame shown yet, or no echo enabled)."),
     QStringLiteral("Not written:"),
+    QStringLiteral("Open a recording first (Connection > File > Open): Export writes frames of the open file."),
     QStringLiteral("ZQ Port values must be numeric."),
     QStringLiteral("PC Port values must be numeric."),
     QStringLiteral("ZQ IP values must be numeric."),

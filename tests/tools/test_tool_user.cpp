@@ -32,7 +32,8 @@ struct FakeOpenDialog {
         p.ask_open_path = [this](const QString& caption, const QString& dir, const QString& filter) {
             [&] {
                 QCOMPARE(caption, QStringLiteral("Load ZQ Data"));
-                QCOMPARE(filter, QStringLiteral("Record ZQ Data(*.pcap; *.bin)"));
+                // The designed filter first; pcapng captures as a second choice.
+                QCOMPARE(filter, QStringLiteral("Record ZQ Data(*.pcap; *.bin);;pcapng Captures (*.pcapng)"));
             }();
             start_dirs << dir;
             return answers.isEmpty() ? QString() : answers.takeFirst();

@@ -122,11 +122,16 @@ void tool_user::on_btn_connect_clicked() {
     emit send_tool_ip_finder_clicked();
 }
 
+// Qt splits a filter's patterns at blanks only: "*.pcap;" would be taken as a
+// pattern of its own and hide every .pcap file, so the patterns are separated
+// by blanks. Wireshark and dumpcap write pcapng by default: a second filter.
+QString tool_user::data_file_filter() {
+    return QStringLiteral("Record ZQ Data(*.pcap *.bin);;pcapng Captures (*.pcapng)");
+}
+
 void tool_user::on_btn_load_clicked() {
     const QString previous = data_file;
-    // Wireshark and dumpcap write pcapng by default: offered as a second filter.
-    data_file = ask_open_path(QStringLiteral("Load ZQ Data"), data_dir,
-                              QStringLiteral("Record ZQ Data(*.pcap; *.bin);;pcapng Captures (*.pcapng)"));
+    data_file = ask_open_path(QStringLiteral("Load ZQ Data"), data_dir, data_file_filter());
     data_dir = data_file;
     if (!data_file.isEmpty() && data_file != previous) emit send_tool_play_mode(false);
     if (!data_file.isEmpty()) emit send_tool_play_mode(true);

@@ -74,6 +74,8 @@ public:
     // Asks for a data file to open (caption, start location, filter); returns
     // an empty text when cancelled. Defaults to the platform's open-file dialog.
     std::function<QString(const QString&, const QString&, const QString&)> ask_open_path;
+    // The filter Data Load offers: recordings (pcap, frame file), then pcapng.
+    static QString data_file_filter();
 
     // Settings of an earlier run (settings_store.h): the connection
     // addresses go into the connection dialog; the point-cloud, image and

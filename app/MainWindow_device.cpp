@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "MainWindow.h"
+#include "frame_rate.h"
 #include "wait_cursor.h"
 #include "menu_connection.h"
 #include "tool_playbar.h"
@@ -18,7 +19,28 @@ namespace {
 int interval_ms(double fps) { return static_cast<int>(1000.0 / fps); }
 }  // namespace
 
-void MainWindow::warn(const QString& text) { show_warning(this, tr("Warning"), text); }
+void MainWindow::warn(const QString& text, const QString& cause) { show_warning(this, tr("Warning"), text, cause); }
+
+// ---- causes reported by the device library -------------------------------------
+
+void MainWindow::remember_note(const std::string& text) {
+    static const char kLibraryPrefix[] = "[ZQ] ";
+    QString note = QString::fromStdString(text);
+    if (note.startsWith(QLatin1String(kLibraryPrefix))) note.remove(0, int(sizeof(kLibraryPrefix)) - 1);
+    std::lock_guard<std::mutex> lock(notes_mutex);
+    ++note_count;
+    last_note = note;
+}
+
+uint64_t MainWindow::note_mark() {
+    std::lock_guard<std::mutex> lock(notes_mutex);
+    return note_count;
+}
+
+QString MainWindow::note_since(uint64_t mark) {
+    std::lock_guard<std::mutex> lock(notes_mutex);
+    return note_count > mark ? last_note : QString();
+}
 
 // ---- connect, run, disconnect ---------------------------------------------------
 
@@ -27,6 +49,7 @@ void MainWindow::get_main_device_connect() {
     if (lidar) return;
 
     lidar = new NAVRIX::LidarZQ();
+    ++device_epoch;
     register_ack_handler();
 
     frame_buffer.ambient_image.clear();
@@ -37,10 +60,12 @@ void MainWindow::get_main_device_connect() {
 
     if (play_mode) {
         play_file_std = play_file.toLocal8Bit().toStdString();
+        const uint64_t mark = note_mark();
         if (!lidar->play_start(play_file_std)) {
+            const QString cause = note_since(mark);
             play_mode = false;
             get_main_device_disconnect();
-            warn(tr("Cannot read the binary file. Please check the file path."));
+            warn(tr("Cannot read the binary file. Please check the file path."), cause);
             return;
         }
         emit send_main_log_message("[Play mode] Connect File : " + play_file);
@@ -48,6 +73,7 @@ void MainWindow::get_main_device_connect() {
         frame_count = 0;
         lidar->get_file_size(frame_count);
         frame_index = 0;
+        seek_pending = false;
         playbar->set_total_frames(frame_count);
         base_fps = 20.0;
         emit send_main_playmode_FPS(20.0);
@@ -61,8 +87,9 @@ void MainWindow::get_main_device_connect() {
     const menu_connection* conn = user->connection_dialog;
     device_address = {conn->zq_ip.toUtf8().toStdString(), conn->zq_port};
     host_address = {conn->pc_ip.toStdString(), conn->pc_port};
+    const uint64_t mark = note_mark();
     if (!lidar->connect(device_address, host_address)) {
-        warn(tr("Cannot connect to device. Please check the connection informations."));
+        warn(tr("Cannot connect to device. Please check the connection informations."), note_since(mark));
         get_main_device_disconnect();
         return;
     }
@@ -78,11 +105,12 @@ void MainWindow::get_main_device_connect() {
 bool MainWindow::get_main_device_run() {
     if (!lidar) return false;
     lidar->register_scene_callback(&MainWindow::scene_callback, this);
+    const uint64_t mark = note_mark();
     if (lidar->run()) {
         last_timestamp.store(0);
         return true;
     }
-    warn(tr("TCP device run command is failed."));
+    warn(tr("TCP device run command is failed."), note_since(mark));
     get_main_device_disconnect();
     emit send_main_btn_connect_control(false);
     return false;
@@ -108,8 +136,12 @@ void MainWindow::get_main_device_disconnect() {
     lidar->disconnect();
     delete lidar;
     lidar = nullptr;
-    // Frames still waiting belong to the closed device.
+    ++device_epoch;
+    // Frames still waiting belong to the closed device, and so do the frame
+    // counter, the slider and the rate on the bar.
     live_frames.clear();
+    last_timestamp.store(0);
+    playbar->clear_readouts();
 
     user->connected = false;
     emit send_main_btn_connect_control(false);
@@ -129,14 +161,24 @@ void MainWindow::scene_callback(void* user, NAVRIX::LidarZQ::scene_t& scene) {
     auto* self = static_cast<MainWindow*>(user);
     qRegisterMetaType<NAVRIX::LidarZQ::scene_t>("NAVRIX::LidarZQ::scene_t");
 
-    double rate = 20.0;
+    std::optional<double> rate = 20.0;
     if (!scene.timestamp.empty()) {
         const uint64_t t = scene.timestamp[0];
-        const uint64_t d = t - self->last_timestamp.exchange(t);
-        const float s = static_cast<float>(d) / 1e9f;
-        rate = std::round(1.0 / static_cast<double>(s));
+        rate = live_frame_rate(self->last_timestamp.exchange(t), t);
     }
-    emit self->send_main_playmode_FPS(rate);
+    // Shown from the interface thread, and only while this device is open:
+    // a rate still queued when the device closes does not come back on the
+    // cleared read-out.
+    if (rate) {
+        const uint64_t epoch = self->device_epoch.load();
+        const double value = *rate;
+        QMetaObject::invokeMethod(
+            self,
+            [self, epoch, value] {
+                if (self->lidar && self->device_epoch.load() == epoch) emit self->send_main_playmode_FPS(value);
+            },
+            Qt::QueuedConnection);
+    }
 
     // Hand the frame over to the interface thread through the bounded
     // mailbox; wake it only when it has nothing pending yet.
@@ -157,6 +199,7 @@ void MainWindow::deliver_live_frames() {
 // ---- file playback ------------------------------------------------------------------
 
 void MainWindow::fetch_and_show(uint64_t index) {
+    seek_pending = false;
     if (lidar->get_scene(frame_buffer, static_cast<int>(index))) emit send_main_data(frame_buffer);
 }
 
@@ -174,8 +217,8 @@ void MainWindow::playmode_tick() {
     } else if (stopped && slider_free) {
         frame_index = 0;
         playbar->set_current_frame(0);
-    } else if (slider_free && frame_buffer.ambient_image.empty()) {
-        // paused before any frame was shown
+    } else if (slider_free && frame_buffer.ambient_image.empty() && !seek_pending) {
+        // paused before any frame was shown, and no frame picked
     } else if (frame_index < frame_count) {
         // Paused or seeking: show the frame under the slider again. An index
         // past the end (a file that ended) has no frame to show.
@@ -212,7 +255,12 @@ void MainWindow::get_main_playmode_status(bool enable) {
 void MainWindow::get_main_playmode_play_button(bool enable) { playing = enable; }
 void MainWindow::get_main_playmode_stop_button(bool enable) { stopped = enable; }
 void MainWindow::get_main_playmode_slider_status(bool enable) { slider_free = enable; }
-void MainWindow::get_main_playmode_currrent_frame(uint64_t val) { frame_index = val; }
+void MainWindow::get_main_playmode_currrent_frame(uint64_t val) {
+    // A frame the user picked (slider, keys) is shown even when paused
+    // before anything was played; the bar's echo of a tick changes nothing.
+    if (val != frame_index) seek_pending = true;
+    frame_index = val;
+}
 
 void MainWindow::get_main_playmode_speed(double val) {
     play_speed = val;
@@ -228,10 +276,19 @@ void MainWindow::get_main_playmode_record(bool enable) {
         return;
     }
     if (!lidar) return;
-    const QString dir = ask_record_dir() + "/";
-    if (dir.size() > 1) {
+    const uint64_t device = device_generation();
+    const QString chosen = ask_record_dir();
+    const QString dir = chosen + "/";
+    if (!lidar || device_generation() != device) {
+        // The device closed while the folder was being chosen (a firmware
+        // upload ended, the link was lost, ...): nothing to record.
+        if (!chosen.isEmpty())
+            emit send_main_log_message(tr("[Stream mode] Recording not started: the device was closed"));
+        recording = false;
+    } else if (dir.size() > 1) {
+        const uint64_t mark = note_mark();
         recording = lidar->record_start(dir.toLocal8Bit().toStdString());
-        if (!recording) warn(tr("Cannot start recording in %1").arg(dir));
+        if (!recording) warn(tr("Cannot start recording in %1").arg(dir), note_since(mark));
     } else {
         recording = false;
     }

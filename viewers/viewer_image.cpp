@@ -12,6 +12,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "capture_log.h"
 #include "image_convert.h"
 #include "picture_window.h"
 #include "ui_viewer_image.h"
@@ -234,6 +235,7 @@ void viewer_image::get_viewer_playmode_capture(QString dir) {
     // snapshot is built.
     const QString base = QString::fromLocal8Bit(dir.toLocal8Bit());
     QStringList missing;
+    QStringList written;
     bool any_picture = false;
     for (const auto& it : items) {
         const QString path = base + it.suffix;
@@ -242,8 +244,12 @@ void viewer_image::get_viewer_playmode_capture(QString dir) {
             continue;
         }
         any_picture = true;
-        if (!write_picture_png(it.picture, path)) missing << tr("%1 (cannot write)").arg(path);
+        if (write_picture_png(it.picture, path))
+            written << path;
+        else
+            missing << tr("%1 (cannot write)").arg(path);
     }
+    if (!written.isEmpty()) emit send_viewer_log(capture_log_line(written));
     // With no picture at all no frame has been shown; the point-cloud viewer
     // reports that case for the whole snapshot.
     if (!missing.isEmpty() && any_picture && show_warning)

@@ -33,6 +33,7 @@
 #include <pcl/io/pcd_io.h>
 #include <pcl/visualization/pcl_visualizer.h>
 
+#include "capture_log.h"
 #include "cloud_build.h"
 #include "grid_plan.h"
 #include "image_convert.h"
@@ -733,6 +734,10 @@ void viewer_pointcloud::get_viewer_playmode_capture(QString dir) {
         },
         nullptr);
     if (!shot) missing << png;
+    QStringList written;
+    for (const QString& f : {pcd, png})
+        if (!missing.contains(f)) written << f;
+    if (!written.isEmpty()) emit send_viewer_log(capture_log_line(written));
     if (!missing.isEmpty() && show_warning)
         show_warning(tr("Warning"), tr("Not written:\n%1").arg(missing.join('\n')));
 }

@@ -155,6 +155,10 @@ public slots:
     void get_menu_load_pcd(QString dir);
     void get_menu_save_pcd(QString dir);
 
+signals:
+    // A log line (which snapshot files were written, and where).
+    void send_viewer_log(QString msg);
+
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 

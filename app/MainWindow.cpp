@@ -7,6 +7,7 @@
 #include <QDockWidget>
 #include <QFile>
 #include <QKeyEvent>
+#include <QLayout>
 #include <QMenu>
 #include <QMessageBox>
 #include <QTimer>
@@ -31,20 +32,33 @@
 #include "tool_playbar.h"
 #include "tool_user.h"
 #include "ui_MainWindow.h"
+#include "settings_store.h"
+#include "user_guide.h"
+#include "window_fit.h"
+#include "window_place.h"
 #include "viewer_image.h"
 #include "viewer_pointcloud.h"
 
-static const char* const kGuideKor = "./RI-R_User_Guide_v2.3.2(KOR).pdf";
-static const char* const kGuideEn = "./RI-R_User_Guide_v2.3.2(EN).pdf";
+namespace {
+const QSize kViewMinimumSize(400, 300);  // 3-D view, px
+const int kLogStartHeight = 130;          // log dock of a new window, px
+}  // namespace
 
 MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui::MainWindow) {
-    show_warning = [](QWidget* p, const QString& title, const QString& text) {
-        QMessageBox::warning(p, title, text, QMessageBox::Ok);
+    auto box = [](QMessageBox::Icon icon) {
+        return message_box_seam::with_cause(
+            [icon](QWidget* p, const QString& title, const QString& text, const QString& cause) {
+                QMessageBox box(icon, title, text, QMessageBox::Ok, p);
+                if (!cause.isEmpty()) box.setInformativeText(cause);
+                box.exec();
+            });
     };
-    show_information = [](QWidget* p, const QString& title, const QString& text) {
-        QMessageBox::information(p, title, text, QMessageBox::Ok);
-    };
-    open_document = [](const QString& path) { return QDesktopServices::openUrl(QUrl::fromLocalFile(path)); };
+    show_warning = box(QMessageBox::Warning);
+    show_information = box(QMessageBox::Information);
+    // Desktop openers refuse relative addresses ("file:./x.pdf"): always an
+    // absolute file URL.
+    open_document = [](const QString& path) { return QDesktopServices::openUrl(guide_url(path)); };
+    guide_dirs = [] { return guide_search_dirs(); };
     ask_record_dir = [] {
         return QFileDialog::getExistingDirectory(nullptr, tr("Record ZQ Data"), QDir::homePath(),
                                                  QFileDialog::ShowDirsOnly);
@@ -56,7 +70,13 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui::MainWi
     user = new tool_user();
     img_viewer = new viewer_image();
     pc_viewer = new viewer_pointcloud();
+    // The 3-D view asks for 640 x 480 at least, which with the pictures, the
+    // play bar and the log makes the window taller than a 1280 x 800 screen
+    // with a panel: it may shrink further, down to 400 x 300.
+    if (auto* vtk = pc_viewer->findChild<QWidget*>(QStringLiteral("qvtkWidget"))) vtk->setMinimumSize(kViewMinimumSize);
     about_dialog = new menu_help();
+    // The about box alone never keeps the program running.
+    about_dialog->setAttribute(Qt::WA_QuitOnClose, false);
 
     play_timer = new QTimer(this);
     health_timer = new QTimer(this);
@@ -74,12 +94,6 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui::MainWi
     ui->setupUi(this);
 
     move(100, 100);
-    // The form's 572 x 505 leaves no room for the pictures and the 3-D view:
-    // open at a working size that still fits the screen.
-    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-        const QRect avail = screen->availableGeometry();
-        resize(std::min(1280, avail.width() - 120), std::min(900, avail.height() - 120));
-    }
     setDockOptions(QMainWindow::ForceTabbedDocks);
 
     auto configure = [](QDockWidget* dock, const char* name, const char* title, QWidget* content) {
@@ -111,8 +125,10 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui::MainWi
 
     configure(image_dock, "image_Dock", "Image Viewer", img_viewer);
     addDockWidget(Qt::TopDockWidgetArea, image_dock);
+    ui->menu_View->setToolTipsVisible(true);
     setWindowTitle(tr("QIV Studio"));
     setWindowIcon(QIcon(":/icon/navrix_logo.ico"));
+    place_window();
 
     // Status bar: opening progress, then the link's health at the right end.
     health = new link_health(this);
@@ -158,6 +174,8 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui::MainWi
             &viewer_pointcloud::get_viewer_image_depth_img);
     connect(img_viewer, &viewer_image::send_viewer_image_intensity_img, pc_viewer,
             &viewer_pointcloud::get_viewer_image_intensity_img);
+    // How each picture's colours read back, for the 3-D view's colour legend.
+    connect(img_viewer, &viewer_image::send_viewer_image_scale, pc_viewer, &viewer_pointcloud::get_viewer_image_scale);
     connect(user, &tool_user::send_tool_image, this, &MainWindow::get_main_image);                     // 26
     connect(this, &MainWindow::send_main_image_echo_ambient, img_viewer, &viewer_image::get_main_image_echo_ambient);
     connect(this, &MainWindow::send_main_image_echo_depth, img_viewer, &viewer_image::get_main_image_echo_depth);
@@ -208,6 +226,10 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui::MainWi
     connect(this, &MainWindow::send_main_ip_finder_information, user,
             &tool_user::get_tool_ip_finder_information);                                               // 59
     connect(this, &MainWindow::send_main_ip_finder_fail, user, &tool_user::get_tool_ip_finder_fail);
+    connect(about_dialog, &menu_help::send_menu_log_message, this, &MainWindow::send_main_log_message);
+    // Snapshots confirm in the log which files were written, and where.
+    connect(pc_viewer, &viewer_pointcloud::send_viewer_log, this, &MainWindow::send_main_log_message);
+    connect(img_viewer, &viewer_image::send_viewer_log, this, &MainWindow::send_main_log_message);
 
     {
         NAVRIX::LidarZQ probe;
@@ -231,6 +253,15 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui::MainWi
         if (line.startsWith("[FirmWare]") || line.endsWith(" : FW_Upgrade_Start!"))
             device_dialog->get_menu_tcp_message(line);
     });
+
+    // What an earlier run kept: the dialogs' values (applied to the views as
+    // if Apply was pressed) and the recent files.
+    user->restore_settings();
+    recent_files = settings_store::load_recent_files();
+    recent_files.removeAll(QString());
+    recent_files.removeDuplicates();
+    while (recent_files.size() > max_recent_files) recent_files.removeLast();
+    if (!recent_files.isEmpty()) update_recent_files_menu();
 }
 
 MainWindow::~MainWindow() {
@@ -243,6 +274,7 @@ MainWindow::~MainWindow() {
         delete lidar;
         lidar = nullptr;
     }
+    delete about_dialog;
 }
 
 // ---- recent files -------------------------------------------------------------
@@ -251,6 +283,7 @@ void MainWindow::add_recent_file(const QString& path) {
     recent_files.removeAll(path);
     recent_files.prepend(path);
     while (recent_files.size() > max_recent_files) recent_files.removeLast();
+    settings_store::save_recent_files(recent_files);
     update_recent_files_menu();
 }
 
@@ -292,8 +325,37 @@ void MainWindow::keyPressEvent(QKeyEvent* event) {
     }
 }
 
+void MainWindow::place_window() {
+    // The layout of the last run, when one was kept: position, size, which
+    // docks are shown and how large they are.
+    QByteArray geometry, state;
+    if (settings_store::load_window(geometry, state) && restoreGeometry(geometry)) {
+        restoreState(state);
+        ui->act_user_tool->setChecked(!user_dock->isHidden());
+        ui->act_playbar_tool->setChecked(!playbar_dock->isHidden());
+        ui->act_log_tool->setChecked(!log_dock->isHidden());
+        ui->act_image_viewer->setChecked(!image_dock->isHidden());
+        return;
+    }
+    // Otherwise a working size (the form's 572 x 505 leaves no room for the
+    // pictures and the 3-D view) inside the screen's available area, panels
+    // left out, with room for a title bar.
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        const QRect r = fit_window(screen->availableGeometry(), QSize(1280, 900), minimumSizeHint(), 40);
+        resize(r.size());
+        move(r.topLeft());
+    }
+    // The 3-D view gets the height; the log starts at a few lines.
+    resizeDocks({log_dock}, {kLogStartHeight}, Qt::Vertical);
+}
+
 void MainWindow::closeEvent(QCloseEvent* event) {
+    settings_store::save_window(saveGeometry(), saveState());
     emit send_main_close_all();
+    // The program ends with its main window: no other window of ours stays
+    // open, and the device stops streaming now, not when the process ends.
+    about_dialog->close();
+    get_main_device_disconnect();
     event->accept();
 }
 
@@ -315,6 +377,7 @@ void MainWindow::on_act_grid_triggered() { user->on_btn_grid_clicked(); }
 void MainWindow::on_act_xy_axis_triggered() { user->on_btn_xy_axis_clicked(); }
 void MainWindow::on_act_yz_axis_triggered() { user->on_btn_yz_axis_clicked(); }
 void MainWindow::on_act_zx_axis_triggered() { user->on_btn_zx_axis_clicked(); }
+void MainWindow::on_act_fit_view_triggered() { pc_viewer->fit_view(); }
 
 void MainWindow::on_act_user_tool_triggered(bool checked) { user_dock->setVisible(checked); }
 void MainWindow::on_act_playbar_tool_triggered(bool checked) { playbar_dock->setVisible(checked); }
@@ -322,17 +385,22 @@ void MainWindow::on_act_log_tool_triggered(bool checked) { log_dock->setVisible(
 void MainWindow::on_act_image_viewer_triggered(bool checked) { image_dock->setVisible(checked); }
 
 void MainWindow::on_act_about_qiv_studio_triggered() {
+    if (!about_dialog->isVisible()) centre_over(about_dialog, this);
     if (!about_dialog->isActiveWindow()) about_dialog->activateWindow();
     about_dialog->show();
 }
 
-void MainWindow::on_act_guide_kor_triggered() { open_user_guide(QString::fromLatin1(kGuideKor)); }
-void MainWindow::on_act_guide_en_triggered() { open_user_guide(QString::fromLatin1(kGuideEn)); }
+void MainWindow::on_act_guide_kor_triggered() { open_user_guide(QString::fromLatin1(kGuideKorName)); }
+void MainWindow::on_act_guide_en_triggered() { open_user_guide(QString::fromLatin1(kGuideEnName)); }
 
-void MainWindow::open_user_guide(const QString& path) {
-    if (QFile::exists(path)) {
-        open_document(path);
-    } else {
-        show_warning(this, tr("error"), tr("PDF File not found !"));
+void MainWindow::open_user_guide(const QString& file_name) {
+    const QStringList dirs = guide_dirs();
+    const QString path = find_guide(file_name, dirs);
+    if (path.isEmpty()) {
+        show_warning(this, tr("error"), tr("PDF File not found !"),
+                     tr("%1 is in none of these folders:\n%2").arg(file_name, dirs.join(QLatin1Char('\n'))));
+        return;
     }
+    if (!open_document(path))
+        emit send_main_log_message(tr("[Help] The desktop could not open %1").arg(path));
 }

@@ -8,11 +8,13 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "LidarZQ.h"
 #include "frame_mailbox.h"
+#include "message_seam.h"
 #include "scene_metatype.h"
 
 class QDockWidget;
@@ -46,9 +48,13 @@ public:
     QMenu* recent_menu() const { return recent_files_menu; }
 
     // Seams for modal boxes, choosers and the desktop opener (tests replace them).
-    std::function<void(QWidget* parent, const QString& title, const QString& text)> show_warning;
-    std::function<void(QWidget* parent, const QString& title, const QString& text)> show_information;
+    // The boxes take an optional cause, shown as the box's informative text.
+    message_box_seam show_warning;
+    message_box_seam show_information;
+    // Hands an existing document (absolute path) to the desktop's opener.
     std::function<bool(const QString& path)> open_document;
+    // Folders where the user guides are looked for, in order (user_guide.h).
+    std::function<QStringList()> guide_dirs;
     // Asks for the recording folder; empty when cancelled.
     std::function<QString()> ask_record_dir;
     // The export window (frames of the open file as point clouds); made on first use.
@@ -80,6 +86,7 @@ public:
     bool stopped = false;
     bool slider_free = true;
     bool recording = false;
+    bool seek_pending = false;         // a frame picked while paused, not shown yet
     // First time stamp of the previous live frame [ns]. Written by the
     // library's thread, reset by the interface thread.
     std::atomic<uint64_t> last_timestamp{0};
@@ -110,6 +117,14 @@ public:
     QTimer* index_poll_timer() const { return index_timer; }
     // The file being opened is still being indexed.
     bool indexing_file = false;
+
+    // Changes whenever a device object is created or deleted. Code that waits
+    // for the user (a chooser, a message box) takes it before and compares
+    // after: the device may have been closed meanwhile (a firmware upload's
+    // end, a lost link, a disconnect).
+    uint64_t device_generation() const { return device_epoch.load(); }
+    // A live device is open (not a data file).
+    bool live_device() const { return lidar && !play_mode; }
 
     // The device steps; other parts of the window call them too.
     void get_main_device_connect();
@@ -203,6 +218,7 @@ private slots:
     void on_act_xy_axis_triggered();
     void on_act_yz_axis_triggered();
     void on_act_zx_axis_triggered();
+    void on_act_fit_view_triggered();
     void on_act_user_tool_triggered(bool checked);
     void on_act_playbar_tool_triggered(bool checked);
     void on_act_log_tool_triggered(bool checked);
@@ -212,9 +228,26 @@ private slots:
     void on_act_guide_en_triggered();
 
 private:
-    void open_user_guide(const QString& path);
+    // Texts of the device library ("[ZQ] ...", "[FirmWare] ..."): the last
+    // one tells why a call failed. note_mark() before the call, note_since()
+    // after it: the last text reported in between, without the "[ZQ] " prefix.
+    void remember_note(const std::string& text);
+    uint64_t note_mark();
+    QString note_since(uint64_t mark);
+    std::mutex notes_mutex;
+    uint64_t note_count = 0;
+    QString last_note;
+    std::atomic<uint64_t> device_epoch{0};
+    uint64_t fw_note_mark = 0;  // note_mark() at the start of a firmware upload
+
+    // Looks the guide up (user_guide.h) and hands its absolute path to
+    // open_document; a failed open is logged.
+    void open_user_guide(const QString& file_name);
     void open_recent_file(const QString& path);
-    void warn(const QString& text);
+    // Restores the last run's window layout, or fits a new window into the
+    // screen's available area.
+    void place_window();
+    void warn(const QString& text, const QString& cause = QString());
 
     void playmode_tick();
     void fetch_and_show(uint64_t index);
@@ -252,9 +285,6 @@ private:
     QTimer* index_timer = nullptr;
     link_health* health = nullptr;
     index_progress* indexing = nullptr;
-    // Counts connects and disconnects: a link-lost event of an older link is
-    // recognised and ignored. Read by the library's thread.
-    std::atomic<quint64> link_generation{0};
     qint64 link_opened_ms = 0;       // monotonic time of the connect
     bool link_open = false;          // a live link was opened (and not yet closed)
     uint64_t mailbox_drops_base = 0; // the mailbox's drop count at connect

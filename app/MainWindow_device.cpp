@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "MainWindow.h"
+#include "frame_rate.h"
 #include "index_progress.h"
 #include "link_health.h"
 #include "wait_cursor.h"
@@ -33,7 +34,28 @@ qint64 monotonic_ms() {
 }
 }  // namespace
 
-void MainWindow::warn(const QString& text) { show_warning(this, tr("Warning"), text); }
+void MainWindow::warn(const QString& text, const QString& cause) { show_warning(this, tr("Warning"), text, cause); }
+
+// ---- causes reported by the device library -------------------------------------
+
+void MainWindow::remember_note(const std::string& text) {
+    static const char kLibraryPrefix[] = "[ZQ] ";
+    QString note = QString::fromStdString(text);
+    if (note.startsWith(QLatin1String(kLibraryPrefix))) note.remove(0, int(sizeof(kLibraryPrefix)) - 1);
+    std::lock_guard<std::mutex> lock(notes_mutex);
+    ++note_count;
+    last_note = note;
+}
+
+uint64_t MainWindow::note_mark() {
+    std::lock_guard<std::mutex> lock(notes_mutex);
+    return note_count;
+}
+
+QString MainWindow::note_since(uint64_t mark) {
+    std::lock_guard<std::mutex> lock(notes_mutex);
+    return note_count > mark ? last_note : QString();
+}
 
 // ---- connect, run, disconnect ---------------------------------------------------
 
@@ -42,6 +64,7 @@ void MainWindow::get_main_device_connect() {
     if (lidar) return;
 
     lidar = new NAVRIX::LidarZQ();
+    ++device_epoch;
     register_ack_handler();
 
     frame_buffer.ambient_image.clear();
@@ -54,16 +77,19 @@ void MainWindow::get_main_device_connect() {
         // The file is indexed on the library's thread: the window stays
         // live, the frames indexed so far play, the slider grows.
         play_file_std = play_file.toLocal8Bit().toStdString();
+        const uint64_t mark = note_mark();
         if (!lidar->play_start_async(play_file_std)) {
+            const QString cause = note_since(mark);
             play_mode = false;
             get_main_device_disconnect();
-            warn(tr("Cannot read the binary file. Please check the file path."));
+            warn(tr("Cannot read the binary file. Please check the file path."), cause);
             return;
         }
         emit send_main_log_message("[Play mode] Connect File : " + play_file);
         emit send_main_stream_mode(false);
         frame_count = 0;
         frame_index = 0;
+        seek_pending = false;
         shown_index = kNoFrame;
         first_file_frame_shown = false;
         playbar->set_total_frames(frame_count);
@@ -85,10 +111,10 @@ void MainWindow::get_main_device_connect() {
     const menu_connection* conn = user->connection_dialog;
     device_address = {conn->zq_ip.toUtf8().toStdString(), conn->zq_port};
     host_address = {conn->pc_ip.toStdString(), conn->pc_port};
-    ++link_generation;
     lidar->register_link_lost_callback(&MainWindow::link_lost_callback, this);
+    const uint64_t mark = note_mark();
     if (!lidar->connect(device_address, host_address)) {
-        warn(tr("Cannot connect to device. Please check the connection informations."));
+        warn(tr("Cannot connect to device. Please check the connection informations."), note_since(mark));
         get_main_device_disconnect();
         return;
     }
@@ -110,11 +136,12 @@ void MainWindow::get_main_device_connect() {
 bool MainWindow::get_main_device_run() {
     if (!lidar) return false;
     lidar->register_scene_callback(&MainWindow::scene_callback, this);
+    const uint64_t mark = note_mark();
     if (lidar->run()) {
         last_timestamp.store(0);
         return true;
     }
-    warn(tr("TCP device run command is failed."));
+    warn(tr("TCP device run command is failed."), note_since(mark));
     get_main_device_disconnect();
     emit send_main_btn_connect_control(false);
     return false;
@@ -124,7 +151,6 @@ void MainWindow::get_main_device_disconnect() {
     WaitCursor wait;
     if (!lidar) return;
 
-    ++link_generation;  // a loss reported by this link from now on is old news
     health_timer->stop();
     index_timer->stop();
     indexing->finish();
@@ -147,8 +173,12 @@ void MainWindow::get_main_device_disconnect() {
     lidar->disconnect();
     delete lidar;
     lidar = nullptr;
-    // Frames still waiting belong to the closed device.
+    ++device_epoch;
+    // Frames still waiting belong to the closed device, and so do the frame
+    // counter, the slider and the rate on the bar.
     live_frames.clear();
+    last_timestamp.store(0);
+    playbar->clear_readouts();
 
     user->connected = false;
     emit send_main_btn_connect_control(false);
@@ -180,7 +210,7 @@ void MainWindow::log_link_summary() {
 // Called once on the library's thread when the link is lost.
 void MainWindow::link_lost_callback(void* user, std::string reason) {
     auto* self = static_cast<MainWindow*>(user);
-    const quint64 generation = self->link_generation.load();
+    const quint64 generation = self->device_epoch.load();
     const QString why = QString::fromStdString(reason);
     QMetaObject::invokeMethod(self, [self, why, generation] { self->on_link_lost(why, generation); },
                               Qt::QueuedConnection);
@@ -190,11 +220,10 @@ void MainWindow::link_lost_callback(void* user, std::string reason) {
 // saying when and why. No automatic retry (docs/decisions.md): Connect in the
 // connection dialog connects again.
 void MainWindow::on_link_lost(const QString& reason, quint64 generation) {
-    if (generation != link_generation.load() || !lidar || play_mode) return;  // an older link's news
+    if (generation != device_epoch.load() || !lidar || play_mode) return;  // an older link's news
     const QString when = QTime::currentTime().toString(QStringLiteral("HH:mm:ss"));
     emit send_main_log_message(QStringLiteral("[Stream mode] Device lost at %1: %2").arg(when, reason));
-    get_main_device_disconnect();
-    playbar->clear_FPS();
+    get_main_device_disconnect();  // also empties the play bar's read-outs
     health->show_lost(when);
 }
 
@@ -231,10 +260,10 @@ void MainWindow::poll_index() {
     indexing_file = false;
     update_export_action();
     if (p.failed) {
-        // As a file that does not open at once: warned, closed.
+        // As a file that does not open at once: warned (with the cause), closed.
         play_mode = false;
         get_main_device_disconnect();
-        warn(tr("Cannot read the binary file. Please check the file path."));
+        warn(tr("Cannot read the binary file. Please check the file path."), QString::fromStdString(p.reason));
     }
 }
 
@@ -256,14 +285,24 @@ void MainWindow::scene_callback(void* user, NAVRIX::LidarZQ::scene_t& scene) {
     auto* self = static_cast<MainWindow*>(user);
     qRegisterMetaType<NAVRIX::LidarZQ::scene_t>("NAVRIX::LidarZQ::scene_t");
 
-    double rate = 20.0;
+    std::optional<double> rate = 20.0;
     if (!scene.timestamp.empty()) {
         const uint64_t t = scene.timestamp[0];
-        const uint64_t d = t - self->last_timestamp.exchange(t);
-        const float s = static_cast<float>(d) / 1e9f;
-        rate = std::round(1.0 / static_cast<double>(s));
+        rate = live_frame_rate(self->last_timestamp.exchange(t), t);
     }
-    emit self->send_main_playmode_FPS(rate);
+    // Shown from the interface thread, and only while this device is open:
+    // a rate still queued when the device closes does not come back on the
+    // cleared read-out.
+    if (rate) {
+        const uint64_t epoch = self->device_epoch.load();
+        const double value = *rate;
+        QMetaObject::invokeMethod(
+            self,
+            [self, epoch, value] {
+                if (self->lidar && self->device_epoch.load() == epoch) emit self->send_main_playmode_FPS(value);
+            },
+            Qt::QueuedConnection);
+    }
 
     // Hand the frame over to the interface thread through the bounded
     // mailbox; wake it only when it has nothing pending yet.
@@ -284,6 +323,7 @@ void MainWindow::deliver_live_frames() {
 // ---- file playback ------------------------------------------------------------------
 
 void MainWindow::fetch_and_show(uint64_t index) {
+    seek_pending = false;
     if (lidar->get_scene(frame_buffer, static_cast<int>(index))) {
         shown_index = index;
         emit send_main_data(frame_buffer);
@@ -304,9 +344,9 @@ void MainWindow::playmode_tick() {
     } else if (stopped && slider_free) {
         frame_index = 0;
         playbar->set_current_frame(0);
-    } else if (slider_free && frame_buffer.ambient_image.empty()) {
-        // paused before any frame was shown
-    } else if (frame_index < frame_count && frame_index != shown_index) {
+    } else if (slider_free && frame_buffer.ambient_image.empty() && !seek_pending) {
+        // paused before any frame was shown, and no frame picked
+    } else if (frame_index < frame_count && (frame_index != shown_index || seek_pending)) {
         // Paused or seeking: show the frame under the slider, once (again
         // after a settings change). An index past the end (a file that
         // ended) has no frame to show.
@@ -343,7 +383,12 @@ void MainWindow::get_main_playmode_status(bool enable) {
 void MainWindow::get_main_playmode_play_button(bool enable) { playing = enable; }
 void MainWindow::get_main_playmode_stop_button(bool enable) { stopped = enable; }
 void MainWindow::get_main_playmode_slider_status(bool enable) { slider_free = enable; }
-void MainWindow::get_main_playmode_currrent_frame(uint64_t val) { frame_index = val; }
+void MainWindow::get_main_playmode_currrent_frame(uint64_t val) {
+    // A frame the user picked (slider, keys) is shown even when paused
+    // before anything was played; the bar's echo of a tick changes nothing.
+    if (val != frame_index) seek_pending = true;
+    frame_index = val;
+}
 
 void MainWindow::get_main_playmode_speed(double val) {
     play_speed = val;
@@ -359,10 +404,19 @@ void MainWindow::get_main_playmode_record(bool enable) {
         return;
     }
     if (!lidar) return;
-    const QString dir = ask_record_dir() + "/";
-    if (dir.size() > 1) {
+    const uint64_t device = device_generation();
+    const QString chosen = ask_record_dir();
+    const QString dir = chosen + "/";
+    if (!lidar || device_generation() != device) {
+        // The device closed while the folder was being chosen (a firmware
+        // upload ended, the link was lost, ...): nothing to record.
+        if (!chosen.isEmpty())
+            emit send_main_log_message(tr("[Stream mode] Recording not started: the device was closed"));
+        recording = false;
+    } else if (dir.size() > 1) {
+        const uint64_t mark = note_mark();
         recording = lidar->record_start(dir.toLocal8Bit().toStdString());
-        if (!recording) warn(tr("Cannot start recording in %1").arg(dir));
+        if (!recording) warn(tr("Cannot start recording in %1").arg(dir), note_since(mark));
     } else {
         recording = false;
     }

@@ -24,8 +24,15 @@ bool starts_with(const std::string& text, const char* prefix) { return text.rfin
 // ---- output settings ---------------------------------------------------------------
 
 void MainWindow::get_main_device_user_function() {
+    // Output settings go to a live device; a data file has none to change and
+    // keeps playing.
+    if (!live_device()) {
+        show_warning(this, tr("Warning"), tr("Device settings need a connected device. Please connect RI-R."),
+                     lidar ? tr("A data file is open: %1").arg(play_file) : QString());
+        return;
+    }
     WaitCursor wait;
-    if (!lidar) return;
+    const uint64_t device = device_generation();
     const tool_user& s = *user;
     if (s.sync_mode == 2 && last_sync_mode == 2) {
         lidar->capture();
@@ -54,7 +61,8 @@ void MainWindow::get_main_device_user_function() {
     lidar->multi_echo_enable(s.multi_echo_en);
     pause();
     get_main_device_run();
-    if (s.sync_mode == 2 && lidar) lidar->capture();
+    // The run step may have closed the device (and shown why).
+    if (s.sync_mode == 2 && lidar && device_generation() == device) lidar->capture();
     last_sync_mode = s.sync_mode;
 }
 
@@ -74,16 +82,20 @@ void MainWindow::get_main_network_change(std::vector<QString>& msg) {
     config["PL_Reg"] = {{"sync_mode", 0},         {"output_polarity", 0},    {"input_polarity", 0},
                         {"packet_ambient_en", 1}, {"packet_depth_en", 1},    {"packet_intensity_en", 1},
                         {"frame_interval", 20},   {"depth_complt_en", 0},    {"packet_multi_echo_en", 0}};
-    if (!lidar) {
-        show_warning(this, tr("IP Setting Fail"), tr("IP Setting Fail. Lidar connect check."));
+    if (!live_device()) {
+        show_warning(this, tr("IP Setting Fail"), tr("IP Setting Fail. Lidar connect check."),
+                     lidar ? tr("A data file is open: %1").arg(play_file) : QString());
         return;
     }
     lidar->stop();
+    uint64_t mark = note_mark();
     if (!lidar->send_json(config)) {
-        show_warning(this, tr("IP Setting fail"), tr("IP setting apply fail."));
+        show_warning(this, tr("IP Setting fail"), tr("IP setting apply fail."), note_since(mark));
         return;
     }
-    if (!lidar->json_write_to_memory()) show_warning(this, tr("Warning"), tr("RI-R Save Failed!!!"));
+    mark = note_mark();
+    if (!lidar->json_write_to_memory())
+        show_warning(this, tr("Warning"), tr("RI-R Save Failed!!!"), note_since(mark));
     get_main_device_disconnect();
     show_information(this, tr("Information"), tr("Save Done. Reconnect RI-R."));
 }
@@ -93,6 +105,7 @@ void MainWindow::get_main_network_change(std::vector<QString>& msg) {
 // Called on the library's thread for every acknowledgement.
 void MainWindow::ack_callback(void* user, std::string text) {
     auto* self = static_cast<MainWindow*>(user);
+    self->remember_note(text);
     emit self->send_main_log_message(QString::fromStdString(text));
     if (starts_with(text, kProgressPrefix)) {
         int value = 0;
@@ -106,17 +119,20 @@ void MainWindow::ack_callback(void* user, std::string text) {
 }
 
 void MainWindow::get_main_firmware_upload(QString dir) {
-    if (!lidar) {
-        show_warning(this, tr("Warning"), tr("Firmware remove fail. Please connect RI-R"));
+    if (!live_device()) {
+        show_warning(this, tr("Warning"), tr("Firmware remove fail. Please connect RI-R"),
+                     lidar ? tr("A data file is open: %1").arg(play_file) : QString());
+        emit send_main_firmware_finished(false);
         return;
     }
     lidar->stop();
     const std::string path = dir.toLocal8Bit().toStdString();
+    fw_note_mark = note_mark();
     if (lidar->tcp_fw_upload(path.c_str())) {
         emit send_main_log_message(dir + " : FW_Upgrade_Start!");
         fw_poll_timer->start(1000);
     } else {
-        show_warning(this, tr("Warning"), tr("FW_Upgrade_Start_Fail!"));
+        show_warning(this, tr("Warning"), tr("FW_Upgrade_Start_Fail!"), note_since(fw_note_mark));
         get_main_device_run();
         emit send_main_firmware_finished(false);
     }
@@ -126,8 +142,9 @@ void MainWindow::firmware_poll() {
     const int state = fw_state.load();
     if (state == 1) return;
     if (state == 3) {
+        const QString cause = note_since(fw_note_mark);
         get_main_device_disconnect();
-        show_warning(this, tr("Warning Message"), tr("FW Upload fail. Check the Log Message"));
+        show_warning(this, tr("Warning Message"), tr("FW Upload fail. Check the Log Message"), cause);
         emit send_main_firmware_finished(false);
     } else if (state == 2) {
         emit send_main_firmware_finished(true);
@@ -167,11 +184,15 @@ void MainWindow::get_main_ip_finder_clicked() {
 
 void MainWindow::run_discovery() {
     lidar = new NAVRIX::LidarZQ();
+    ++device_epoch;
+    // The library's texts (why the channel did not open) go to the log.
+    register_ack_handler();
     // A failure box shows without the wait cursor; the user enters the
     // address by hand afterwards.
-    auto fail = [this](const QString& text) {
+    const uint64_t mark = note_mark();
+    auto fail = [this, mark](const QString& text) {
         QApplication::restoreOverrideCursor();
-        show_warning(this, tr("IP Finder"), text);
+        show_warning(this, tr("IP Finder"), text, note_since(mark));
         emit send_main_ip_finder_fail(true);
         QApplication::setOverrideCursor(Qt::WaitCursor);
     };

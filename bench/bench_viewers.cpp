@@ -136,7 +136,7 @@ void BM_PointCloudViewer_render(benchmark::State& state) {
     while (!(view->windowHandle() && view->windowHandle()->isExposed()) && exposed.elapsed() < 5000)
         QApplication::processEvents(QEventLoop::AllEvents, 50);
     std::vector<double> g = {10, 50, 0.5};
-    if (state.range(0)) view->get_main_grid_setting(g, true);  // 620 grid shapes
+    if (state.range(0)) view->get_main_grid_setting(g, true);  // the default grid: 614 lines, 6 labels
     view->get_viewer_pointcloud_echo(true, true, false, false);
     const auto pics = pictures();
     view->get_viewer_image_intensity_img(pics.intensity);

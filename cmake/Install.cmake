@@ -11,8 +11,10 @@
 #                                      plugin folder (version-independent, as `tshark -G
 #                                      folders` names it on Debian)
 #   share/doc/qiv-studio/              copyright, changelog
-# The program opens its guides as "./RI-R_User_Guide_..." from its working
-# directory, so the desktop entry starts the launcher, never the program.
+# The program looks for its guides in its working directory first, then beside
+# itself, in the data folder relative to itself, in the desktop's data folders
+# and in the build folder (app/user_guide.cpp). The desktop entry starts the
+# launcher, which starts the program in the guides' folder.
 include(GNUInstallDirs)
 
 set(QIV_INSTALL_DATADIR ${CMAKE_INSTALL_DATADIR}/qiv-studio)
@@ -36,6 +38,11 @@ configure_file(${CMAKE_SOURCE_DIR}/packaging/qiv-studio.in ${CMAKE_BINARY_DIR}/p
 install(PROGRAMS ${CMAKE_BINARY_DIR}/packaging/qiv-studio DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 install(FILES ${QIV_GUIDE_PDFS} DESTINATION ${QIV_INSTALL_DATADIR})
+# The installed program finds the guides relative to its own folder, so a tree
+# installed under any prefix works; the build folder is searched last.
+file(RELATIVE_PATH QIV_PROGRAM_TO_DATA /_/${QIV_INSTALL_PROGRAMDIR} /_/${QIV_INSTALL_DATADIR})
+set_source_files_properties(${CMAKE_SOURCE_DIR}/app/user_guide.cpp PROPERTIES COMPILE_DEFINITIONS
+  "QIV_PROGRAM_TO_DATA=\"${QIV_PROGRAM_TO_DATA}\";QIV_GUIDE_BUILD_DIR=\"${CMAKE_BINARY_DIR}\"")
 # The sample recording is made by the build (convert/); installed when it is
 # there. The build writes it both as .pcap and as .bin with the same frames:
 # the package carries the .pcap only, the format the program records in.

@@ -5,6 +5,7 @@
 #include <QCloseEvent>
 #include <QIcon>
 #include <QKeyEvent>
+#include <QPushButton>
 
 menu_connection::menu_connection(QWidget* parent)
     : QWidget(parent), ui(new Ui::menu_connection) {
@@ -26,6 +27,18 @@ int menu_connection::port_from_text(const QString& text) {
     bool ok = false;
     const int value = text.toInt(&ok, 10);
     return ok ? value : 0;
+}
+
+void menu_connection::restore_addresses(const QString& device_ip, int device_port, const QString& host_ip,
+                                        int host_port) {
+    zq_ip = device_ip;
+    zq_port = device_port;
+    pc_ip = host_ip;
+    pc_port = host_port;
+    ui->le_device_ip->setText(zq_ip);
+    ui->le_pc_ip->setText(pc_ip);
+    ui->le_device_port->setText(QString::number(zq_port));
+    ui->le_pc_port->setText(QString::number(pc_port));
 }
 
 void menu_connection::get_menu_btn_connect_control(bool enable) {
@@ -58,6 +71,14 @@ void menu_connection::on_btn_disconnect_clicked() {
 void menu_connection::keyPressEvent(QKeyEvent* event) {
     if (event->key() == Qt::Key_Escape) {
         close();
+        return;
+    }
+    // Enter presses the button that has the focus, and Connect from any
+    // field, as in a dialog with a default button.
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        auto* focused = qobject_cast<QPushButton*>(focusWidget());
+        QPushButton* target = focused ? focused : ui->btn_connect;
+        if (target->isEnabled()) target->click();
         return;
     }
     event->ignore();

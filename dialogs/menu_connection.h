@@ -32,6 +32,9 @@ public:
     // letters, beyond the int range). Surrounding blanks are accepted.
     static int port_from_text(const QString& text);
 
+    // Addresses kept from an earlier run: into the members and the fields.
+    void restore_addresses(const QString& device_ip, int device_port, const QString& host_ip, int host_port);
+
 signals:
     // true: Connect pressed, members already updated; false: Disconnect.
     void send_menu_connect_status(bool enable);

@@ -23,10 +23,20 @@ void menu_grid::load_form() {
     ui->cb_grid_enable->setChecked(setting.grid_enable);
 }
 
+void menu_grid::restore_setting(const grid_setting_t& saved) {
+    setting = saved;
+    load_form();
+    take_form();
+}
+
 void menu_grid::on_btn_apply_clicked() {
+    take_form();
+    emit send_menu_grid(true);
+}
+
+void menu_grid::take_form() {
     setting.grid_size = static_cast<double>(ui->sb_grid_size->value());
     setting.grid_max_distance = static_cast<double>(ui->sb_max_dist->value());
     setting.font_size = ui->sb_font_size->value();
     setting.grid_enable = ui->cb_grid_enable->isChecked();
-    emit send_menu_grid(true);
 }

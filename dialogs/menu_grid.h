@@ -27,6 +27,10 @@ public:
     // Last applied values; read by the tool panel on send_menu_grid(true).
     grid_setting_t setting;
 
+    // Values kept from an earlier run: shown in the form and taken as the
+    // applied values, within the form's limits. Nothing is emitted.
+    void restore_setting(const grid_setting_t& saved);
+
 signals:
     void send_menu_grid(bool enable);
 
@@ -35,6 +39,7 @@ private slots:
 
 private:
     void load_form();
+    void take_form();
 
     Ui::menu_grid* ui;
 };

@@ -42,8 +42,8 @@ menu_help::menu_help(QWidget* parent)
         link->setTextInteractionFlags(Qt::TextBrowserInteraction);
         link->setOpenExternalLinks(false);
         connect(link, &QLabel::linkActivated, this, [this](const QString& address) {
-            if (open_url)
-                open_url(QUrl(address));
+            if (open_url && !open_url(QUrl(address)))
+                emit send_menu_log_message(tr("[Help] The desktop could not open %1").arg(address));
         });
     }
     ui->lel_link1->setText(anchor(kWebsiteUrl));

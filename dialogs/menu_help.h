@@ -25,6 +25,10 @@ public:
     // replace it to see the address without starting a browser.
     std::function<bool(const QUrl&)> open_url;
 
+signals:
+    // A link the desktop could not open, as a log line.
+    void send_menu_log_message(QString line);
+
 private:
     Ui::menu_help* ui;
 };

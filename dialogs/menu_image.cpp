@@ -47,12 +47,27 @@ void menu_image::on_tg_image_type_currentIndexChanged(int index) {
     load_form(index);
 }
 
+void menu_image::restore_setting(const image_setting_t& saved) {
+    setting = saved;
+    const int shown = ui->tg_image_type->currentIndex();
+    // Each kind through the form, so its limits apply.
+    for (int type = 0; type < 3; ++type) {
+        load_form(type);
+        take_form(type);
+    }
+    load_form(shown);
+}
+
 void menu_image::on_btn_apply_clicked() {
-    image_type_setting_t& s = setting.of(ui->tg_image_type->currentIndex());
+    take_form(ui->tg_image_type->currentIndex());
+    emit send_menu_image(true);
+}
+
+void menu_image::take_form(int type) {
+    image_type_setting_t& s = setting.of(type);
     s.auto_norm = ui->cb_auto_normal->isChecked();
     s.min_val = ui->sb_min_val->value();
     s.max_val = ui->sb_max_val->value();
     s.hist_equal = ui->cb_hist_equal->isChecked();
     s.grey = ui->cb_grey->isChecked();
-    emit send_menu_image(true);
 }

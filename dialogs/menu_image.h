@@ -44,6 +44,11 @@ public:
     // Last applied values; read by the tool panel on send_menu_image(true).
     image_setting_t setting;
 
+    // Values kept from an earlier run, for all three kinds: taken as the
+    // applied values within the form's limits; the form shows the kind
+    // selected in it. Nothing is emitted.
+    void restore_setting(const image_setting_t& saved);
+
 signals:
     void send_menu_image(bool enable);
 
@@ -53,6 +58,7 @@ private slots:
 
 private:
     void load_form(int type);
+    void take_form(int type);
 
     Ui::menu_image* ui;
 };

@@ -120,6 +120,12 @@ void menu_ip_finder::on_btn_ok_clicked() {
 
 void menu_ip_finder::on_btn_cancel_clicked() { close(); }
 
+void menu_ip_finder::on_listWidget_zqx_itemActivated(QListWidgetItem* item) {
+    if (!item) return;
+    ui->listWidget_zqx->setCurrentItem(item);
+    on_btn_ok_clicked();
+}
+
 void menu_ip_finder::closeEvent(QCloseEvent* event) {
     if (!closed_by_program) emit send_ip_finder_cancel(true);
     closed_by_program = false;

@@ -17,6 +17,7 @@ class menu_ip_finder;
 }
 
 class QCloseEvent;
+class QListWidgetItem;
 
 class menu_ip_finder : public QWidget {
     Q_OBJECT
@@ -67,6 +68,8 @@ private slots:
     void on_listWidget_zqx_currentRowChanged(int currentRow);
     void on_btn_ok_clicked();
     void on_btn_cancel_clicked();
+    // Double-click (or Enter) on a device: Select it.
+    void on_listWidget_zqx_itemActivated(QListWidgetItem* item);
 
 protected:
     void closeEvent(QCloseEvent* event) override;

@@ -32,7 +32,18 @@ void menu_pointcloud::get_tool_multi_echo_en(bool enable) {
     ui->cb_2nd->setVisible(enable);
 }
 
+void menu_pointcloud::restore_setting(const pointcloud_setting_t& saved) {
+    setting = saved;
+    load_form();
+    take_form();
+}
+
 void menu_pointcloud::on_btn_apply_clicked() {
+    take_form();
+    emit send_menu_pointcloud(true);
+}
+
+void menu_pointcloud::take_form() {
     setting.echo1 = ui->cb_1st->isChecked();
     setting.echo2 = ui->cb_2nd->isChecked();
     setting.color_mode = ui->tg_PointColor->currentIndex();
@@ -40,5 +51,4 @@ void menu_pointcloud::on_btn_apply_clicked() {
     setting.max_distance = ui->sb_MaxDistance->value();
     setting.min_distance = ui->sb_MinDistance->value();
     setting.orthogonal = ui->cb_Orthogonal->isChecked();
-    emit send_menu_pointcloud(true);
 }

@@ -35,6 +35,10 @@ public:
     // Last applied values; read by the tool panel on send_menu_pointcloud(true).
     pointcloud_setting_t setting;
 
+    // Values kept from an earlier run: shown in the form and taken as the
+    // applied values, within the form's limits. Nothing is emitted.
+    void restore_setting(const pointcloud_setting_t& saved);
+
 signals:
     void send_menu_pointcloud(bool enable);
 
@@ -48,6 +52,7 @@ private slots:
 
 private:
     void load_form();
+    void take_form();
 
     Ui::menu_pointcloud* ui;
 };

@@ -5,6 +5,8 @@
 //
 //   qiv-guide-shots OUT_DIR EMULATOR_PORT [SAMPLE_RECORDING]
 //
+// A snapshot of the paused recording is saved under $HOME/scans.
+//
 // Needs a display (run it under xvfb-run: the 3-D view is grabbed from the
 // screen) and the device emulator listening on 127.0.0.1:EMULATOR_PORT.
 // scripts/make-guide-shots.sh sets all of this up. Message boxes are not shown
@@ -229,6 +231,14 @@ int main(int argc, char** argv) {
         pump(2500);
         click(w.playbar_panel(), "btn_pause");
         pump(800);
+        // A snapshot into the home folder: the log confirms where it went.
+        const QString scans = QDir::home().filePath(QStringLiteral("scans"));
+        QDir().mkpath(scans);
+        w.playbar_panel()->ask_save_path = [scans](const QString&, const QString&, const QString&) {
+            return QDir(scans).filePath(QStringLiteral("desk"));
+        };
+        click(w.playbar_panel(), "btn_capture");
+        pump(500);
     }
     turn_view(w);
     pump(1500);

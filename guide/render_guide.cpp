@@ -42,6 +42,7 @@
 #include <cstdio>
 #include <functional>
 #include <set>
+#include <vector>
 
 namespace {
 
@@ -297,6 +298,29 @@ void keep_with_next(QTextDocument& doc, double page_h) {
 
 int render(QGuiApplication& app);
 
+// True when page `index` of the laid-out document shows nothing: drawn
+// small, every pixel stays white.
+static bool page_is_blank(QTextDocument& doc, int index, double page_w, double page_h) {
+    const double scale = 0.1;
+    QImage img(qMax(1, int(page_w * scale)), qMax(1, int(page_h * scale)), QImage::Format_RGB32);
+    img.fill(Qt::white);
+    QPainter p(&img);
+    p.scale(scale, scale);
+    p.translate(0, -index * page_h);
+    p.setClipRect(QRectF(0, index * page_h, page_w, page_h - 3));
+    QAbstractTextDocumentLayout::PaintContext ctx;
+    ctx.clip = QRectF(0, index * page_h, page_w, page_h);
+    ctx.palette.setColor(QPalette::Text, Qt::black);
+    doc.documentLayout()->draw(&p, ctx);
+    p.end();
+    for (int y = 0; y < img.height(); ++y) {
+        const QRgb* line = reinterpret_cast<const QRgb*>(img.constScanLine(y));
+        for (int x = 0; x < img.width(); ++x)
+            if ((line[x] & 0xffffff) != 0xffffff) return false;
+    }
+    return true;
+}
+
 int main(int argc, char** argv) {
     // Rendering needs fonts but no display.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
@@ -395,12 +419,19 @@ int render(QGuiApplication& app) {
     QPainter painter;
     if (!painter.begin(&writer))
         fail(QStringLiteral("cannot write %1").arg(cli.value(output)));
-    const int pages = doc.pageCount();
+    // A table or picture that ends exactly at a page's foot can leave the
+    // next page with nothing on it before a heading that starts a page:
+    // such pages are left out (and not counted).
+    std::vector<int> shown_pages;
+    for (int i = 0; i < doc.pageCount(); ++i)
+        if (i == 0 || !page_is_blank(doc, i, page_w, page_h)) shown_pages.push_back(i);
+    const int pages = static_cast<int>(shown_pages.size());
     QFont foot_font = base;
     foot_font.setPointSizeF(8.5);
     const QString foot_text = cli.value(footer);
-    for (int i = 0; i < pages; ++i) {
-        if (i > 0)
+    for (int n = 0; n < pages; ++n) {
+        const int i = shown_pages[static_cast<size_t>(n)];
+        if (n > 0)
             writer.newPage();
         painter.save();
         painter.translate(0, -i * page_h);
@@ -414,7 +445,7 @@ int render(QGuiApplication& app) {
         ctx.palette.setColor(QPalette::Text, Qt::black);
         doc.documentLayout()->draw(&painter, ctx);
         painter.restore();
-        if (i == 0)
+        if (n == 0)
             continue;  // the cover has no footer
         const double y = page_h + footer_h * 0.35;
         painter.setPen(QPen(kRule, pt_to_device(0.5)));
@@ -423,7 +454,7 @@ int render(QGuiApplication& app) {
         painter.setFont(foot_font);
         const QRectF line(0, y + pt_to_device(3), page_w, footer_h * 0.6);
         painter.drawText(line, Qt::AlignLeft | Qt::AlignTop, foot_text);
-        painter.drawText(line, Qt::AlignRight | Qt::AlignTop, QStringLiteral("%1 / %2").arg(i + 1).arg(pages));
+        painter.drawText(line, Qt::AlignRight | Qt::AlignTop, QStringLiteral("%1 / %2").arg(n + 1).arg(pages));
     }
     if (!painter.end() || !pdf.commit())
         fail(QStringLiteral("cannot finish %1").arg(cli.value(output)));

@@ -2,10 +2,17 @@
 
 #include "ui_tool_playbar.h"
 
+#include "disabled_look.h"
+
+#include <QAction>
 #include <QDir>
+#include <QMouseEvent>
 #include <QStringList>
+#include <QStyle>
+#include <QStyleOptionSlider>
 #include <QElapsedTimer>
 #include <QFileDialog>
+#include <QSignalBlocker>
 #include <QTime>
 #include <QTimer>
 #include <algorithm>
@@ -48,6 +55,9 @@ tool_playbar::tool_playbar(QWidget* parent)
     ui->setupUi(this);
     speed = ui->sb_speed->value();
     ui->le_frame->hide();
+    for (QWidget* b : std::initializer_list<QWidget*>{ui->btn_play, ui->btn_pause, ui->btn_stop, ui->btn_repeat,
+                                                     ui->btn_record, ui->btn_capture})
+        dim_when_disabled(b);
     show_marks();
 
     // The read-out shows whole seconds: five refreshes a second keep it exact
@@ -55,6 +65,29 @@ tool_playbar::tool_playbar(QWidget* parent)
     record_timer = new QTimer(this);
     record_timer->setInterval(kRecordRefreshMs);
     connect(record_timer, &QTimer::timeout, this, &tool_playbar::get_tool_record_frame);
+
+    // Playback keys, window-wide; a text field with focus keeps its own keys.
+    struct key_action {
+        const char* name;
+        QKeySequence key;
+        std::function<void()> run;
+    };
+    const key_action keys[] = {
+        {"act_play_pause", QKeySequence(Qt::Key_Space), [this] { toggle_play(); }},
+        {"act_step_back", QKeySequence(Qt::Key_Left), [this] { step_frames(-1); }},
+        {"act_step_forward", QKeySequence(Qt::Key_Right), [this] { step_frames(1); }},
+        {"act_first_frame", QKeySequence(Qt::Key_Home), [this] { go_to_frame(0); }},
+        {"act_last_frame", QKeySequence(Qt::Key_End), [this] { go_to_frame(ui->sl_frame_control->maximum()); }},
+    };
+    for (const key_action& k : keys) {
+        auto* act = new QAction(this);
+        act->setObjectName(QString::fromLatin1(k.name));
+        act->setShortcut(k.key);
+        act->setShortcutContext(Qt::WindowShortcut);
+        connect(act, &QAction::triggered, this, k.run);
+        addAction(act);
+    }
+    ui->sl_frame_control->installEventFilter(this);
 
     clock_ms = monotonic_ms;
     ask_save_path = [](const QString& caption, const QString& dir, const QString& filter) {
@@ -154,9 +187,23 @@ void tool_playbar::set_current_frame(uint64_t frame) {
     show_position();
 }
 
+void tool_playbar::clear_readouts() {
+    total_frames = 0;
+    current_frame = 0;
+    {
+        const QSignalBlocker quiet(ui->sl_frame_control);
+        ui->sl_frame_control->setMaximum(0);
+        ui->sl_frame_control->setValue(0);
+    }
+    ui->le_frame_control->setText(QStringLiteral("Frame: [0/0]"));
+    ui->le_fps->setText(QStringLiteral("0 FPS"));
+    // Marks belong to the closed file.
+    mark_in = mark_out = -1;
+    show_marks();
+}
+
 void tool_playbar::get_tool_FPS(double val) { ui->le_fps->setText(fps_text(val)); }
 
-void tool_playbar::clear_FPS() { ui->le_fps->clear(); }
 
 void tool_playbar::stop_record_readout() {
     record_timer->stop();
@@ -191,17 +238,92 @@ void tool_playbar::get_tool_stream_mode(bool enable) {
 
 void tool_playbar::get_tool_record_frame() { ui->le_frame->setText(record_text(clock_ms() - record_started_ms)); }
 
+bool tool_playbar::controls_enabled() const { return ui->btn_play->isEnabled(); }
+
+void tool_playbar::toggle_play() {
+    if (!controls_enabled()) return;
+    if (playing)
+        ui->btn_pause->click();
+    else
+        ui->btn_play->click();
+}
+
+void tool_playbar::step_frames(int delta) {
+    if (!controls_enabled()) return;
+    // A step shows one frame and stays there.
+    if (playing) ui->btn_pause->click();
+    go_to_frame(ui->sl_frame_control->value() + delta);
+}
+
+void tool_playbar::go_to_frame(int index) {
+    if (!controls_enabled()) return;
+    // From Stop (which holds frame 0) the chosen frame is shown, paused;
+    // while playing, playback goes on from there.
+    if (!playing) ui->btn_pause->click();
+    QSlider* slider = ui->sl_frame_control;
+    slider->setValue(std::max(slider->minimum(), std::min(index, slider->maximum())));
+}
+
+namespace {
+
+QRect slider_part(const QSlider* s, QStyle::SubControl part) {
+    QStyleOptionSlider opt;
+    opt.initFrom(s);
+    opt.subControls = QStyle::SC_All;
+    opt.orientation = s->orientation();
+    opt.minimum = s->minimum();
+    opt.maximum = s->maximum();
+    opt.sliderPosition = s->sliderPosition();
+    opt.sliderValue = s->value();
+    opt.singleStep = s->singleStep();
+    opt.pageStep = s->pageStep();
+    opt.upsideDown = s->invertedAppearance();
+    return s->style()->subControlRect(QStyle::CC_Slider, &opt, part, s);
+}
+
+}  // namespace
+
+bool tool_playbar::eventFilter(QObject* watched, QEvent* event) {
+    QSlider* s = ui->sl_frame_control;
+    if (watched == s && event->type() == QEvent::MouseButtonPress && s->isEnabled()) {
+        auto* press = static_cast<QMouseEvent*>(event);
+        if (press->button() == Qt::LeftButton && !slider_part(s, QStyle::SC_SliderHandle).contains(press->pos())) {
+            jump_slider_to(press->pos());
+            // Now on the handle, the press goes on as a drag of it; where the
+            // handle could not come under the pointer, the jump is all.
+            if (!slider_part(s, QStyle::SC_SliderHandle).contains(press->pos())) return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void tool_playbar::jump_slider_to(const QPoint& pos) {
+    QSlider* s = ui->sl_frame_control;
+    const QRect handle = slider_part(s, QStyle::SC_SliderHandle);
+    const QRect groove = slider_part(s, QStyle::SC_SliderGroove);
+    const bool horizontal = s->orientation() == Qt::Horizontal;
+    const int length = horizontal ? handle.width() : handle.height();
+    const int start = horizontal ? groove.x() : groove.y();
+    const int span = (horizontal ? groove.width() : groove.height()) - length;
+    const int at = (horizontal ? pos.x() : pos.y()) - start - length / 2;
+    s->setValue(QStyle::sliderValueFromPosition(s->minimum(), s->maximum(), at, std::max(span, 1),
+                                                s->invertedAppearance()));
+}
+
 void tool_playbar::on_btn_play_clicked() {
+    playing = true;
     emit send_tool_play_button(true);
     emit send_tool_stop_button(false);
 }
 
 void tool_playbar::on_btn_pause_clicked() {
+    playing = false;
     emit send_tool_play_button(false);
     emit send_tool_stop_button(false);
 }
 
 void tool_playbar::on_btn_stop_clicked() {
+    playing = false;
     emit send_tool_play_button(false);
     emit send_tool_stop_button(true);
 }

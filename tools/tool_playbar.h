@@ -56,6 +56,21 @@ public:
     // On every playback tick: moves the slider to `frame` and rewrites the
     // position read-out.
     void set_current_frame(uint64_t frame);
+    // When the device or file closes: the position read-out, the slider and
+    // the rate read-out return to their empty state ("Frame: [0/0]", 0..0,
+    // "0 FPS"); the marks are cleared. Nothing is emitted.
+    void clear_readouts();
+
+    // Last play state chosen on the bar: Play (true), Pause or Stop (false).
+    bool playing = false;
+
+    // Keyboard, anywhere in the window the bar sits in: Space plays or
+    // pauses; Left and Right step one frame back or forward (pausing first);
+    // Home and End go to the first and last frame. The play controls must be
+    // enabled (a file or nothing open; not a live device).
+    void toggle_play();
+    void step_frames(int delta);
+    void go_to_frame(int index);  // clamped to the slider's range
 
     // Read-out texts.
     static QString frame_text(double current, double total);  // "Frame : [c/t]"
@@ -75,8 +90,6 @@ signals:
 
 public slots:
     void get_tool_FPS(double val);
-    // Empties the frame-rate read-out (no frames come any more).
-    void clear_FPS();
     void get_tool_record_status(bool enable);
     // true while a live device streams: the play controls are disabled.
     void get_tool_stream_mode(bool enable);
@@ -97,8 +110,14 @@ public slots:
     void on_sl_frame_control_sliderReleased();
     void on_sl_frame_control_valueChanged();
 
+protected:
+    // A click on the slider's track moves the handle to the click.
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void show_position();
+    void jump_slider_to(const QPoint& pos);
+    bool controls_enabled() const;
     void show_marks();
     void show_range_controls();  // marks and export: shown for files, hidden for a live device
     int64_t marked_frame() const;  // the frame under the slider, -1 without a file

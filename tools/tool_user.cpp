@@ -2,6 +2,12 @@
 
 #include "ui_tool_user.h"
 
+#include <QPushButton>
+
+#include "disabled_look.h"
+#include "settings_store.h"
+#include "window_place.h"
+
 #include <QDir>
 #include <QFileDialog>
 
@@ -12,6 +18,7 @@
 tool_user::tool_user(QWidget* parent) : QWidget(parent), data_dir(QDir::homePath()), ui(new Ui::tool_user) {
     ui->setupUi(this);
     setFixedSize(62, 427);
+    for (QPushButton* b : findChildren<QPushButton*>()) dim_when_disabled(b);
 
     ask_open_path = [](const QString& caption, const QString& dir, const QString& filter) {
         return QFileDialog::getOpenFileName(nullptr, caption, dir, filter);
@@ -23,6 +30,10 @@ tool_user::tool_user(QWidget* parent) : QWidget(parent), data_dir(QDir::homePath
     image_dialog = new menu_image();
     pointcloud_dialog = new menu_pointcloud();
     ip_finder_dialog = new menu_ip_finder();
+    // The program ends with its main window, whatever dialog is still open.
+    for (QWidget* dialog : std::initializer_list<QWidget*>{connection_dialog, device_user_dialog, grid_dialog,
+                                                           image_dialog, pointcloud_dialog, ip_finder_dialog})
+        dialog->setAttribute(Qt::WA_QuitOnClose, false);
 
     wire_connection_dialog();
     wire_device_user_dialog();
@@ -49,6 +60,12 @@ std::vector<QWidget*> tool_user::dialogs() const {
 // ---- relays, one block per dialog ------------------------------------------
 
 void tool_user::wire_connection_dialog() {
+    // The addresses of every Connect are kept for the next run.
+    connect(connection_dialog, &menu_connection::send_menu_connect_status, this, [this](bool connect_pressed) {
+        if (!connect_pressed) return;
+        const menu_connection& c = *connection_dialog;
+        settings_store::save_connection({c.zq_ip, c.zq_port, c.pc_ip, c.pc_port});
+    });
     connect(connection_dialog, &menu_connection::send_menu_connect_close, this, &tool_user::get_tool_connect_close);
     connect(this, &tool_user::send_tool_ip_finder_select, connection_dialog,
             &menu_connection::get_menu_connection_ip_finder_select);
@@ -90,6 +107,7 @@ void tool_user::wire_grid_dialog() {
 // ---- buttons ------------------------------------------------------------------
 
 void tool_user::bring_up(QWidget* dialog) {
+    if (!dialog->isVisible()) centre_over(dialog, this);
     if (!dialog->isActiveWindow()) dialog->activateWindow();
     dialog->show();
 }
@@ -104,11 +122,16 @@ void tool_user::on_btn_connect_clicked() {
     emit send_tool_ip_finder_clicked();
 }
 
+// Qt splits a filter's patterns at blanks only: "*.pcap;" would be taken as a
+// pattern of its own and hide every .pcap file, so the patterns are separated
+// by blanks. Wireshark and dumpcap write pcapng by default: a second filter.
+QString tool_user::data_file_filter() {
+    return QStringLiteral("Record ZQ Data(*.pcap *.bin);;pcapng Captures (*.pcapng)");
+}
+
 void tool_user::on_btn_load_clicked() {
     const QString previous = data_file;
-    // Wireshark and dumpcap write pcapng by default: offered as a second filter.
-    data_file = ask_open_path(QStringLiteral("Load ZQ Data"), data_dir,
-                              QStringLiteral("Record ZQ Data(*.pcap; *.bin);;pcapng Captures (*.pcapng)"));
+    data_file = ask_open_path(QStringLiteral("Load ZQ Data"), data_dir, data_file_filter());
     data_dir = data_file;
     if (!data_file.isEmpty() && data_file != previous) emit send_tool_play_mode(false);
     if (!data_file.isEmpty()) emit send_tool_play_mode(true);
@@ -130,18 +153,47 @@ void tool_user::on_btn_zx_axis_clicked() { emit send_tool_zx_axis(true); }
 
 // ---- from the dialogs -----------------------------------------------------------
 
+void tool_user::restore_settings() {
+    settings_store::connection_t c;
+    if (settings_store::load_connection(c)) connection_dialog->restore_addresses(c.zq_ip, c.zq_port, c.pc_ip, c.pc_port);
+    pointcloud_setting_t pc = pointcloud_dialog->setting;
+    if (settings_store::load_pointcloud(pc)) {
+        pointcloud_dialog->restore_setting(pc);
+        get_tool_pointcloud(true);
+    }
+    image_setting_t img = image_dialog->setting;
+    if (settings_store::load_image(img)) {
+        image_dialog->restore_setting(img);
+        get_tool_image(true);
+    }
+    grid_setting_t grid = grid_dialog->setting;
+    if (settings_store::load_grid(grid)) {
+        grid_dialog->restore_setting(grid);
+        get_tool_grid(true);
+    }
+}
+
 void tool_user::get_tool_pointcloud(bool enable) {
-    if (enable) pointcloud_setting = pointcloud_dialog->setting;
+    if (enable) {
+        pointcloud_setting = pointcloud_dialog->setting;
+        settings_store::save_pointcloud(pointcloud_setting);
+    }
     emit send_tool_pointcloud(enable);
 }
 
 void tool_user::get_tool_image(bool enable) {
-    if (enable) image_setting = image_dialog->setting;
+    if (enable) {
+        image_setting = image_dialog->setting;
+        settings_store::save_image(image_setting);
+    }
     emit send_tool_image(enable);
 }
 
 void tool_user::get_tool_grid(bool enable) {
-    if (enable) grid_setting = grid_dialog->setting;
+    if (enable) {
+        grid_setting = grid_dialog->setting;
+        settings_store::save_grid(grid_setting);
+    }
     emit send_tool_grid(enable);
 }
 
@@ -182,7 +234,9 @@ void tool_user::get_tool_connect_close(bool enable) { ui->btn_connect->setEnable
 // ---- from the main window ---------------------------------------------------------
 
 void tool_user::get_tool_ip_finder_information(std::vector<NAVRIX::LidarZQ::ip_info_t>& ip_info) {
-    emit send_tool_ip_finder_information(ip_info);
+    const bool was_visible = ip_finder_dialog->isVisible();
+    emit send_tool_ip_finder_information(ip_info);  // the finder fills its list and shows itself
+    if (!was_visible) centre_over(ip_finder_dialog, this);
 }
 
 void tool_user::get_tool_ip_finder_fail(bool enable) {

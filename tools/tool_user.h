@@ -74,6 +74,15 @@ public:
     // Asks for a data file to open (caption, start location, filter); returns
     // an empty text when cancelled. Defaults to the platform's open-file dialog.
     std::function<QString(const QString&, const QString&, const QString&)> ask_open_path;
+    // The filter Data Load offers: recordings (pcap, frame file), then pcapng.
+    static QString data_file_filter();
+
+    // Settings of an earlier run (settings_store.h): the connection
+    // addresses go into the connection dialog; the point-cloud, image and
+    // grid settings into their dialogs and, as if applied, to the main window
+    // (call once its connections are made). What was never saved keeps its
+    // default. Every Apply and every Connect saves again.
+    void restore_settings();
 
 signals:
     // Data Load: false = close what is open, true = open data_file.
@@ -134,8 +143,9 @@ private:
     // closed last, marked as closed by the program).
     std::vector<QWidget*> dialogs() const;
 
-    // Activates the window if it is not the active one, then shows it.
-    static void bring_up(QWidget* dialog);
+    // Activates the window if it is not the active one, then shows it; a
+    // hidden dialog opens centred over the main window.
+    void bring_up(QWidget* dialog);
 
     // One function per dialog: its signals to the panel and the panel's
     // signals to it.

@@ -35,7 +35,8 @@ int cloud_layers(const NAVRIX::LidarZQ::scene_t& scene, const cloud_settings& s)
 }
 
 void build_cloud(const NAVRIX::LidarZQ::scene_t& scene, const cloud_settings& s,
-                 const cloud_pictures& pictures, pcl::PointCloud<pcl::PointXYZRGB>& cloud) {
+                 const cloud_pictures& pictures, pcl::PointCloud<pcl::PointXYZRGB>& cloud,
+                 std::vector<point_origin>* origins) {
     const int rows = scene.rows;
     const int cols = scene.cols;
     const size_t P = static_cast<size_t>(rows) * static_cast<size_t>(cols);
@@ -51,6 +52,7 @@ void build_cloud(const NAVRIX::LidarZQ::scene_t& scene, const cloud_settings& s,
     cloud.width = 1;
     cloud.height = static_cast<std::uint32_t>(N);
     cloud.is_dense = true;  // every slot is finite: dropped points sit at the origin
+    if (origins) origins->assign(N, point_origin{});  // keeps the capacity of earlier frames
     if (N == 0) return;
 
     // Echoes drawn, in layer order.
@@ -91,6 +93,21 @@ void build_cloud(const NAVRIX::LidarZQ::scene_t& scene, const cloud_settings& s,
         const auto& echo = scene.pointcloud[static_cast<size_t>(drawn[layer])];
         const size_t cells = std::min(P, echo.size());  // a short echo list: missing cells stay blank
         pcl::PointXYZRGB* out = cloud.points.data() + static_cast<size_t>(layer) * P;
+        if (origins) {
+            const auto e = static_cast<size_t>(drawn[layer]);
+            const std::uint16_t* inten = e < scene.intensity_image.size() && scene.intensity_image[e].size() >= P
+                                             ? scene.intensity_image[e].data()
+                                             : nullptr;
+            point_origin* o = origins->data() + static_cast<size_t>(layer) * P;
+            for (size_t i = 0; i < P; ++i) {
+                o[i].row = static_cast<std::uint16_t>(i / static_cast<size_t>(cols));
+                o[i].col = static_cast<std::uint16_t>(i % static_cast<size_t>(cols));
+                o[i].echo = static_cast<std::uint8_t>(drawn[layer]);
+                o[i].drawn = false;
+                o[i].has_intensity = inten != nullptr;
+                o[i].intensity = inten ? inten[i] : 0;
+            }
+        }
         for (int r = 0; r < rows; ++r) {
             const size_t row_start = static_cast<size_t>(r) * static_cast<size_t>(cols);
             if (row_start >= cells) break;
@@ -104,6 +121,7 @@ void build_cloud(const NAVRIX::LidarZQ::scene_t& scene, const cloud_settings& s,
                 const double dmm = std::floor(static_cast<double>(d));  // whole millimetres
                 if (!(lo < dmm && dmm < hi)) continue;
                 pcl::PointXYZRGB& q = out[i];
+                if (origins) (*origins)[static_cast<size_t>(layer) * P + i].drawn = true;
                 q.x = p.x / 1000.f;
                 q.y = p.y / 1000.f;
                 q.z = p.z / 1000.f;

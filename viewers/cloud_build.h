@@ -5,6 +5,9 @@
 #include <pcl/point_cloud.h>
 #include <pcl/point_types.h>
 
+#include <cstdint>
+#include <vector>
+
 #include <opencv2/core/mat.hpp>
 
 #include "LidarZQ.h"
@@ -29,6 +32,16 @@ struct cloud_pictures {
     cv::Mat ambient, depth, intensity;
 };
 
+// Where one slot of the cloud came from, kept beside the cloud so that a
+// point picked in the view maps back to the frame's cell and values.
+struct point_origin {
+    std::uint16_t row = 0, col = 0;  // cell of the frame (row-major, as the pictures)
+    std::uint8_t echo = 0;           // 0 = first echo
+    bool drawn = false;              // false: a blank slot at the origin (no return, filtered out)
+    bool has_intensity = false;      // the frame carried this echo's intensity image
+    std::uint16_t intensity = 0;     // raw intensity of the cell
+};
+
 // Number of echo layers in the cloud: min(echoes in the frame, enabled flags
 // among the first two).
 int cloud_layers(const NAVRIX::LidarZQ::scene_t& scene, const cloud_settings& s);
@@ -42,7 +55,9 @@ int cloud_layers(const NAVRIX::LidarZQ::scene_t& scene, const cloud_settings& s)
 // echo. Picture colours are read at the cell's position scaled to the
 // picture's size (so a 576-wide ambient picture of a 192-column frame gives
 // column 3 x col); an empty or non-8UC3 picture gives white.
+// With `origins`, it is resized to N and slot k describes point k.
 void build_cloud(const NAVRIX::LidarZQ::scene_t& scene, const cloud_settings& s,
-                 const cloud_pictures& pictures, pcl::PointCloud<pcl::PointXYZRGB>& cloud);
+                 const cloud_pictures& pictures, pcl::PointCloud<pcl::PointXYZRGB>& cloud,
+                 std::vector<point_origin>* origins = nullptr);
 
 }  // namespace qiv

@@ -1,6 +1,7 @@
 #include "grid_plan.h"
 
 #include <QString>
+#include <algorithm>
 #include <cmath>
 
 namespace qiv {
@@ -92,6 +93,16 @@ std::vector<grid_shape> plan_polar_grid(double grid_size, double grid_max_distan
         }
     }
     return shapes;
+}
+
+label_placement place_grid_label(const grid_shape& label, double step, double extent, double font_scale) {
+    label_placement p;
+    p.height = std::max(0.0, font_scale) * std::max(0.0, step) / 2.0;
+    const double gap = 0.4 * p.height;
+    p.end = {label.a[0] - p.height / 2.0, extent / 2.0 + gap, 0.0};
+    p.along = {0.0, -1.0, 0.0};
+    p.up = {1.0, 0.0, 0.0};
+    return p;
 }
 
 }  // namespace qiv

@@ -39,4 +39,21 @@ std::vector<grid_shape> plan_cartesian_grid(double grid_size, double& grid_max_d
 std::vector<grid_shape> plan_polar_grid(double grid_size, double grid_max_distance,
                                         float horizontal_fov);
 
+// Where the distance label of the rectangular grid for x = d is drawn. The
+// labels lie flat in the ground plane just outside the grid's left edge
+// (y = +M/2), each centred on its line, reading from left to right for a
+// camera behind or above the device; so they name the lines without covering
+// the scene ahead, and a camera at the device's height sees them edge-on.
+// Their height follows the step between labels: font_scale x step / 2, so
+// neighbours never overlap (the dialog's scale runs from 0.1 to 1.0).
+struct label_placement {
+    std::array<double, 3> end{};       // right end of the baseline, as read (metres)
+    std::array<double, 3> along{};     // unit vector of the reading direction
+    std::array<double, 3> up{};        // unit vector from the baseline to the top of the text
+    double height = 0.0;               // metres
+};
+// `label`: a text shape of plan_cartesian_grid (its `a` is the point (d, 0, 0)
+// it names); `step`: the distance between labels; `extent`: the grid's M.
+label_placement place_grid_label(const grid_shape& label, double step, double extent, double font_scale);
+
 }  // namespace qiv

@@ -1,5 +1,8 @@
 #include "image_convert.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -88,10 +91,14 @@ cv::Mat wrap_raw_image(const NAVRIX::LidarZQ::scene_t& scene, image_kind kind, i
     return cv::Mat();
 }
 
-void normalise_to_8bit(const cv::Mat& raw, image_settings& s, cv::Mat& out) {
+void normalise_to_8bit(const cv::Mat& raw, image_settings& s, cv::Mat& out, double* lo_hi) {
     double lo, hi;
     if (s.auto_norm) {
         cv::minMaxLoc(raw, &lo, &hi);
+        if (lo_hi) {
+            lo_hi[0] = lo;
+            lo_hi[1] = hi;
+        }
         if (hi == lo) {
             // Flat image: nothing to stretch.
             out.create(raw.size(), CV_8UC1);
@@ -102,6 +109,10 @@ void normalise_to_8bit(const cv::Mat& raw, image_settings& s, cv::Mat& out) {
         lo = s.min_val;
         if (s.max_val == lo) s.max_val = lo + 1.0;
         hi = s.max_val;
+        if (lo_hi) {
+            lo_hi[0] = lo;
+            lo_hi[1] = hi;
+        }
     }
     const double scale = 255.0 / (hi - lo);
     raw.convertTo(out, CV_8U, scale, -(lo / (hi - lo)) * 255.0);
@@ -117,11 +128,45 @@ const cv::Mat& jet_colormap_rgb() {
     return lut;
 }
 
-cv::Mat make_picture(const cv::Mat& raw, image_kind kind, image_settings& s) {
+cv::Mat make_picture(const cv::Mat& raw, image_kind kind, image_settings& s, colour_scale* scale) {
     if (raw.empty()) return cv::Mat();
     cv::Mat grey;
-    normalise_to_8bit(raw, s, grey);
-    if (s.hist_mode) cv::equalizeHist(grey, grey);
+    double lo_hi[2] = {0.0, 1.0};
+    normalise_to_8bit(raw, s, grey, lo_hi);
+    if (scale) {
+        scale->valid = true;
+        scale->kind = kind;
+        scale->map = s.grey_mode ? colour_scale::grey
+                     : kind == image_kind::depth ? colour_scale::jet
+                                                 : colour_scale::table;
+        scale->lo = lo_hi[0];
+        scale->hi = lo_hi[1];
+        scale->equalised = s.hist_mode;
+        for (int g = 0; g < 256; ++g) scale->grey_to_level[static_cast<size_t>(g)] = static_cast<std::uint8_t>(g);
+    }
+    if (s.hist_mode) {
+        if (scale) {
+            // Read the equalisation back from the pictures themselves: grey g
+            // became eq[g]. A grey no pixel has takes the level of the grey
+            // below it (as the equalisation's own table does).
+            const cv::Mat before = grey.clone();
+            cv::equalizeHist(grey, grey);
+            int eq[256];
+            std::fill(std::begin(eq), std::end(eq), -1);
+            for (int r = 0; r < grey.rows; ++r) {
+                const uchar* b = before.ptr<uchar>(r);
+                const uchar* a = grey.ptr<uchar>(r);
+                for (int c = 0; c < grey.cols; ++c) eq[b[c]] = a[c];
+            }
+            int last = 0;
+            for (int g = 0; g < 256; ++g) {
+                if (eq[g] >= 0) last = eq[g];
+                scale->grey_to_level[static_cast<size_t>(g)] = static_cast<std::uint8_t>(last);
+            }
+        } else {
+            cv::equalizeHist(grey, grey);
+        }
+    }
 
     cv::Mat picture;
     if (s.grey_mode) {
@@ -135,6 +180,28 @@ cv::Mat make_picture(const cv::Mat& raw, image_kind kind, image_settings& s) {
         cv::LUT(grey3, kind == image_kind::depth ? jet_colormap_rgb() : image_colormap(), picture);
     }
     return picture;
+}
+
+std::array<std::uint8_t, 3> scale_colour(const colour_scale& scale, double raw) {
+    // The grey of normalise_to_8bit: 0 for a flat picture, else the value
+    // scaled over lo..hi, rounded and clamped as the conversion to 8 bits does.
+    int grey = 0;
+    if (scale.hi != scale.lo) {
+        const double g = (raw - scale.lo) * 255.0 / (scale.hi - scale.lo);
+        grey = cv::saturate_cast<uchar>(g);
+    }
+    const int level = scale.grey_to_level[static_cast<size_t>(grey)];
+    switch (scale.map) {
+    case colour_scale::grey: return {std::uint8_t(level), std::uint8_t(level), std::uint8_t(level)};
+    case colour_scale::jet: {
+        const cv::Vec3b c = jet_colormap_rgb().at<cv::Vec3b>(0, level);
+        return {c[0], c[1], c[2]};
+    }
+    default: {
+        const cv::Vec3b c = image_colormap().at<cv::Vec3b>(0, level);
+        return {c[0], c[1], c[2]};
+    }
+    }
 }
 
 }  // namespace qiv

@@ -5,6 +5,7 @@
 // Pictures are 8-bit, 3-channel, row-major, bytes in red-green-blue order.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include <opencv2/core/mat.hpp>
@@ -43,7 +44,9 @@ cv::Mat wrap_raw_image(const NAVRIX::LidarZQ::scene_t& scene, image_kind kind, i
 // with max_val == min_val is repaired to min_val + 1 (written back into
 // `s.max_val`). Values at or below lo give 0, at or above hi 255; hi < lo
 // inverts. An automatic range over a flat image gives 0 everywhere.
-void normalise_to_8bit(const cv::Mat& raw, image_settings& s, cv::Mat& out);
+// When `lo_hi` is given it receives the range used (lo == hi for a flat image
+// under the automatic range).
+void normalise_to_8bit(const cv::Mat& raw, image_settings& s, cv::Mat& out, double* lo_hi = nullptr);
 
 // The colour table for ambient and intensity pictures: 1 x 256, CV_8UC3,
 // entry v = (red, green, blue) of grey level v.
@@ -53,9 +56,26 @@ const cv::Mat& image_colormap();
 // red-green-blue order.
 const cv::Mat& jet_colormap_rgb();
 
+// How the colours of a picture read back as raw values: what a colour legend
+// shows. Raw units as in image_settings.
+struct colour_scale {
+    bool valid = false;
+    image_kind kind = image_kind::intensity;
+    enum map_t { table, jet, grey } map = table;  // image_colormap(), jet_colormap_rgb(), grey ramp
+    double lo = 0.0, hi = 1.0;  // the raw values that became grey 0 and 255 (equal: a flat image)
+    bool equalised = false;     // histogram equalisation: colours follow the values' ranks
+    // The level of the colour map that grey g became (g itself unless equalised).
+    std::array<std::uint8_t, 256> grey_to_level{};
+};
+
+// The colour (red, green, blue) that a raw value gets in a picture made with
+// `scale`: as make_picture maps every pixel of that picture.
+std::array<std::uint8_t, 3> scale_colour(const colour_scale& scale, double raw);
+
 // The full chain for one kind: normalise, optional equalisation, grey or the
 // kind's colour map. Returns a new CV_8UC3 picture (its own pixel buffer), or
 // an empty matrix when `raw` is empty. May update `s.max_val` (see above).
-cv::Mat make_picture(const cv::Mat& raw, image_kind kind, image_settings& s);
+// When `scale` is given it describes the mapping used.
+cv::Mat make_picture(const cv::Mat& raw, image_kind kind, image_settings& s, colour_scale* scale = nullptr);
 
 }  // namespace qiv

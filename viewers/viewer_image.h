@@ -1,10 +1,14 @@
 // The picture strip: ambient, depth and intensity of every frame as 8-bit
-// colour pictures, each stretched into its label, kept for snapshots and
-// handed on to the point-cloud viewer.
+// colour pictures, each stretched into its label under its name, kept for
+// snapshots and handed on to the point-cloud viewer with the scale of its
+// colours. Hovering a picture reads the raw value under the cursor into the
+// name line; a double-click opens the picture large in a window of its own
+// that follows the stream.
 #pragma once
 
 #include <QString>
 #include <QWidget>
+#include <array>
 #include <functional>
 
 #include <opencv2/core/mat.hpp>
@@ -14,6 +18,8 @@
 namespace Ui {
 class viewer_image;
 }
+class QLabel;
+class picture_window;
 
 class viewer_image : public QWidget {
     Q_OBJECT
@@ -33,6 +39,15 @@ public:
 
     // Own copies of the last displayed pictures (8-bit, 3 channels, RGB).
     cv::Mat ambient_img, depth_img, intensity_img;
+    // Own copies of the raw images of the last frame (as wrap_raw_image gives
+    // them), read by the hover read-out.
+    cv::Mat ambient_raw, depth_raw, intensity_raw;
+
+    // The large window of a picture kind (0 ambient, 1 depth, 2 intensity),
+    // made on the first double-click; nullptr before.
+    picture_window* large_window(int kind) const { return windows[kind]; }
+    // Opens (or raises) the large window of a kind, showing its last picture.
+    void show_large(int kind);
 
     Ui::viewer_image* ui;
 
@@ -72,7 +87,22 @@ signals:
     void send_viewer_image_depth_img(cv::Mat img);
     void send_viewer_image_intensity_img(cv::Mat img);
     void send_viewer_log(QString msg);
+    // After each picture: how its colours read back (for the colour legend).
+    void send_viewer_image_scale(qiv::colour_scale scale);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    void show_picture(const cv::Mat& picture, class QLabel* label);
+    void show_picture(const cv::Mat& picture, QLabel* label);
+    // The name line of a kind: its name, and while the cursor is over one of
+    // its pictures the cell under it with the raw value.
+    void update_caption(int kind);
+
+    struct hover_t {
+        bool inside = false;
+        int row = 0, col = 0;  // pixel of the raw image under the cursor
+    };
+    std::array<hover_t, 3> hover{};
+    std::array<picture_window*, 3> windows{};
 };

@@ -1,12 +1,17 @@
 // The 3-D view: every frame as a coloured point cloud, the distance grid,
-// the axis camera presets, snapshots and point-cloud files.
+// the axis camera presets, snapshots and point-cloud files; and the aids on
+// top: reading a point (Shift+click, or a click in Pick mode), a ruler
+// between two points, a colour legend for the picture-coloured modes, an
+// axes marker, and fitting the camera to the cloud.
 //
 // Kept free of PCL and VTK headers: the renderer and the cloud types are only
 // forward-declared here.
 #pragma once
 
+#include <QPoint>
 #include <QString>
 #include <QWidget>
+#include <array>
 #include <functional>
 #include <memory>
 #include <string>
@@ -28,6 +33,10 @@ class PCLVisualizer;
 namespace Ui {
 class viewer_pointcloud;
 }
+namespace qiv {
+struct point_origin;
+}
+class QToolButton;
 
 class viewer_pointcloud : public QWidget {
     Q_OBJECT
@@ -78,6 +87,44 @@ public:
     // tests and measurements.
     void render_now();
 
+    // Where each slot of `cloud` came from (echo, row, column, intensity),
+    // built with the cloud every frame.
+    const std::vector<qiv::point_origin>& cloud_origins() const;
+
+    // What a left click in the view does (besides turning it by dragging):
+    // nothing, read a point, or set the ends of the ruler. Shift+click reads a
+    // point in every mode. The view's "Pick" and "Ruler" buttons set it.
+    enum class pick_mode { orbit, point, ruler };
+    void set_pick_mode(pick_mode mode);
+    pick_mode current_pick_mode() const;
+    // A pick at a position of the render widget "qvtkWidget" (Qt's pixels,
+    // origin top-left), as the current mode does it (orbit: as a point read).
+    // False when no drawn point lies under it (nothing changes then).
+    bool pick_at(const QPoint& widget_pos);
+    // Removes the read-out, the marks and the ruler (Esc in the view does).
+    void clear_picks();
+    // The read-out next to the marks as shown (empty when none), the number
+    // of marked points and whether the ruler line is drawn.
+    QString pick_readout() const;
+    int marked_points() const;
+    bool ruler_shown() const;
+
+    // The colour legend as drawn: title, the values at the bar's ends (in
+    // the title's unit), whether the picture was equalised, and the colour
+    // (red, green, blue) the bar shows for a value.
+    struct legend_view {
+        bool visible = false;
+        QString title;
+        double lo = 0.0, hi = 0.0;
+        bool equalised = false;
+    };
+    legend_view legend() const;
+    std::array<int, 3> legend_colour(double value) const;
+    bool axes_marker_shown() const;
+    // The grid as drawn: lines and distance labels in its single actor.
+    long grid_line_count() const;
+    long grid_label_count() const;
+
 public slots:
     void updatePointCloud(const NAVRIX::LidarZQ::scene_t& scene);
     // val = {point size px, max distance m, min distance m}; enable = orthogonal.
@@ -86,6 +133,8 @@ public slots:
     void get_viewer_image_ambient_img(cv::Mat img) { ambient_color_image = img; }
     void get_viewer_image_depth_img(cv::Mat img) { depth_color_image = img; }
     void get_viewer_image_intensity_img(cv::Mat img) { intensity_color_image = img; }
+    // How the last picture of a kind maps colours to values (for the legend).
+    void get_viewer_image_scale(qiv::colour_scale scale);
 
     // setting = {spacing m, maximum distance m, label scale}.
     void get_main_grid_setting(std::vector<double>& setting, bool enable);
@@ -96,14 +145,30 @@ public slots:
     void get_main_yz_axis(bool enable) { yz_axis_request = enable; }
     void get_main_zx_axis(bool enable) { zx_axis_request = enable; }
     void setAxisView();
+    // Frames every drawn point (the live cloud and a loaded one) keeping the
+    // direction the camera looks in; with no point, the grid; with neither,
+    // the initial camera. Renders.
+    void fit_view();
 
     // Snapshot: B.pcd and B_pointcloud.png for the base path B = dir.
     void get_viewer_playmode_capture(QString dir);
     void get_menu_load_pcd(QString dir);
     void get_menu_save_pcd(QString dir);
 
+signals:
+    // A log line (which snapshot files were written, and where).
+    void send_viewer_log(QString msg);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     struct Impl;
     std::unique_ptr<Impl> d;
     bool write_pcd(const QString& path);
+    void rebuild_grid(pcl::visualization::PCLVisualizer* view);
+    bool frame_content(const std::array<double, 3>* direction);
+    void refresh_picks();
+    void show_picks();
+    void update_legend();
 };

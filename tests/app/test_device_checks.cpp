@@ -4,6 +4,7 @@
 #include <climits>
 
 #include "device_checks.h"
+#include "frame_rate.h"
 #include "qiv_test_support.h"
 
 class TestDeviceChecks : public QObject {
@@ -81,6 +82,40 @@ private slots:
         QCOMPARE(fov_for_serial("RIR1M6XA00000002"), 80.0f);
         QCOMPARE(fov_for_serial("RIR1W12A00000003"), 120.0f);
         QCOMPARE(fov_for_serial(""), 120.0f);
+    }
+
+    // The live rate read-out from two frames' start stamps [ns]: never
+    // infinite, huge or zero.
+    void live_frame_rate_data() {
+        QTest::addColumn<quint64>("previous");
+        QTest::addColumn<quint64>("current");
+        QTest::addColumn<double>("rate");  // -1: no rate shown for this frame
+        const quint64 t = 1'700'000'000'000'000'000ull;
+        QTest::newRow("20 fps") << t << t + 50'000'000ull << 20.0;
+        QTest::newRow("10 fps") << t << t + 100'000'000ull << 10.0;
+        QTest::newRow("jitter rounds") << t << t + 48'000'000ull << 21.0;
+        QTest::newRow("first frame of a stream") << quint64(0) << t << -1.0;
+        QTest::newRow("same stamp twice") << t << t << -1.0;
+        QTest::newRow("stamp goes back") << t << t - 50'000'000ull << -1.0;
+        QTest::newRow("1 ns apart") << t << t + 1 << -1.0;
+        QTest::newRow("just under 1 ms") << t << t + 999'999ull << -1.0;
+        QTest::newRow("1 ms") << t << t + 1'000'000ull << 1000.0;
+        QTest::newRow("one a second") << t << t + 1'000'000'000ull << 1.0;
+        QTest::newRow("capture mode, 4 s") << t << t + 4'000'000'000ull << 0.25;
+        QTest::newRow("capture mode, 7 min") << t << t + 420'000'000'000ull << 0.0024;
+    }
+    void live_frame_rate() {
+        QFETCH(quint64, previous);
+        QFETCH(quint64, current);
+        QFETCH(double, rate);
+        const std::optional<double> r = ::live_frame_rate(previous, current);
+        if (rate < 0) {
+            QVERIFY2(!r, qPrintable(QString::number(r.value_or(0))));
+        } else {
+            QVERIFY(r);
+            QVERIFY2(qAbs(*r - rate) < 1e-9, qPrintable(QString::number(*r)));
+            QVERIFY(*r > 0 && std::isfinite(*r));
+        }
     }
 };
 

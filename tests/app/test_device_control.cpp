@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QDockWidget>
 #include <QLineEdit>
+#include <QSlider>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -14,6 +15,7 @@
 
 #include "MainWindow.h"
 #include "menu_connection.h"
+#include "menu_device_user.h"
 #include "qiv_test_support.h"
 #include "tool_log.h"
 #include "tool_playbar.h"
@@ -25,12 +27,14 @@ class TestDeviceControl : public QObject {
     Q_OBJECT
 
     QStringList warnings;
+    QStringList causes;  // informative text of each box, in order
 
     // A main window whose message boxes and choosers are answered here.
     std::unique_ptr<MainWindow> make_window() {
         auto w = std::make_unique<MainWindow>();
-        w->show_warning = [this](QWidget*, const QString& title, const QString& text) {
+        w->show_warning = [this](QWidget*, const QString& title, const QString& text, const QString& cause) {
             warnings << title + "|" + text;
+            causes << cause;
         };
         w->show_information = w->show_warning;
         return w;
@@ -64,6 +68,25 @@ class TestDeviceControl : public QObject {
         press(w.user_panel(), "btn_load");
     }
 
+    // The play bar's read-outs as the user reads them.
+    struct readouts {
+        QString position, fps;
+        int slider_max = -1, slider_value = -1;
+        bool operator==(const readouts& o) const {
+            return position == o.position && fps == o.fps && slider_max == o.slider_max && slider_value == o.slider_value;
+        }
+    };
+    static readouts bar_readouts(MainWindow& w) {
+        auto* bar = w.playbar_panel();
+        auto* slider = bar->findChild<QSlider*>("sl_frame_control");
+        return {bar->findChild<QLineEdit*>("le_frame_control")->text(), bar->findChild<QLineEdit*>("le_fps")->text(),
+                slider->maximum(), slider->value()};
+    }
+    static readouts empty_readouts() { return {"Frame: [0/0]", "0 FPS", 0, 0}; }
+    static QString describe(const readouts& r) {
+        return QString("%1 | %2 | slider %3/%4").arg(r.position, r.fps).arg(r.slider_value).arg(r.slider_max);
+    }
+
 private slots:
     void initTestCase() {
         qiv_test::install_strict_message_handler();
@@ -78,7 +101,11 @@ private slots:
         QVERIFY(QFile::exists(sample_bin));
         QVERIFY(QFile::exists(sample_pcap));
     }
-    void init() { warnings.clear(); }
+    void init() {
+        qiv_test::fresh_settings();
+        warnings.clear();
+        causes.clear();
+    }
 
     void file_opens_at_twenty_fps() {
         auto w = make_window();
@@ -228,9 +255,11 @@ private slots:
         QCOMPARE(s.ambient_image.size(), size_t(56 * 576));
         QVERIFY(!s.depth_image.empty());
         QCOMPARE(s.pointcloud[0].size(), size_t(56 * 192));
-        // After the first frame the rate settles on the device's 20 frames/s.
-        QVERIFY(fps.count() >= 10);
+        // The first frame has no rate (nothing to measure against); from the
+        // second on the rate is the device's 20 frames/s, never 0 or infinite.
+        QTRY_VERIFY_WITH_TIMEOUT(fps.count() >= 9, 2000);
         QCOMPARE(fps.last().at(0).toDouble(), 20.0);
+        for (const auto& args : fps) QVERIFY(args.at(0).toDouble() > 0 && std::isfinite(args.at(0).toDouble()));
 
         press(w->user_panel()->connection_dialog, "btn_disconnect");
         QVERIFY(w->lidar == nullptr);
@@ -266,6 +295,236 @@ private slots:
         QVERIFY(w->lidar == nullptr);
         QVERIFY(!w->user_panel()->connected);
         QVERIFY(QApplication::overrideCursor() == nullptr);
+    }
+
+    // A file played part-way, then closed in each way a user closes it: the
+    // frame counter, the slider and the rate read-out go back to their empty
+    // state, and stay there.
+    void closing_a_file_clears_the_readouts() {
+        QTemporaryDir dir;
+        const QString junk = dir.filePath("random.pcap");
+        QFile f(junk);
+        QVERIFY(f.open(QFile::WriteOnly));
+        f.write(QByteArray(3000, '\x5a'));
+        f.close();
+        const QStringList ways{"Connection > Disconnect", "failed Data Load of another file", "Connect to a device"};
+        for (const QString& way : ways) {
+            warnings.clear();
+            auto w = make_window();
+            data_load(*w, sample_bin);
+            w->playbar_panel()->findChild<QDoubleSpinBox*>("sb_speed")->setValue(10.0);
+            press(w->playbar_panel(), "btn_play");
+            QTRY_VERIFY_WITH_TIMEOUT(w->frame_index >= 20, 5000);
+            QVERIFY(bar_readouts(*w).position.startsWith("Frame : ["));
+            if (way == ways[0]) {
+                w->get_main_connect_status(false);
+            } else if (way == ways[1]) {
+                data_load(*w, junk);
+                QCOMPARE(warnings, QStringList{"Warning|Cannot read the binary file. Please check the file path."});
+            } else {
+                qiv_test::emulator_process emu;
+                const int port = qiv_test::free_tcp_port();
+                QVERIFY2(emu.start(port), qPrintable(emu.log()));
+                fill_connection(*w, "127.0.0.1", port);
+                press(w->user_panel()->connection_dialog, "btn_connect");
+                QVERIFY(w->live_device());
+                // Live: no file position; the rate is the device's.
+                QTRY_VERIFY_WITH_TIMEOUT(bar_readouts(*w).fps == "20 FPS", 5000);
+                QCOMPARE(bar_readouts(*w).position, QString("Frame: [0/0]"));
+                QCOMPARE(bar_readouts(*w).slider_max, 0);
+                w->get_main_connect_status(false);
+            }
+            QVERIFY(w->lidar == nullptr);
+            QTest::qWait(200);  // anything still queued for the closed source arrives now
+            QVERIFY2(bar_readouts(*w) == empty_readouts(), qPrintable(way + ": " + describe(bar_readouts(*w))));
+        }
+    }
+
+    // Right after opening (paused, nothing played yet) a frame picked with
+    // the keys is shown, and each step shows its neighbour.
+    void picked_frames_show_while_paused() {
+        auto w = make_window();
+        QSignalSpy frames(w.get(), &MainWindow::send_main_data);
+        data_load(*w, sample_bin);
+        QTest::qWait(200);
+        // The first frame shows as soon as it is indexed; paused, nothing more.
+        QCOMPARE(frames.count(), 1);
+        const uint64_t id0 = frames.last().at(0).value<scene_t>().frame_id;
+        w->playbar_panel()->go_to_frame(5);
+        QTRY_VERIFY_WITH_TIMEOUT(frames.count() >= 2, 2000);
+        QCOMPARE(w->frame_index, uint64_t(5));
+        const uint64_t id5 = frames.last().at(0).value<scene_t>().frame_id;
+        QCOMPARE(id5, id0 + 5);
+        w->playbar_panel()->step_frames(-1);
+        QTRY_VERIFY_WITH_TIMEOUT(frames.last().at(0).value<scene_t>().frame_id == id5 - 1, 2000);
+        QCOMPARE(w->frame_index, uint64_t(4));
+        QTest::qWait(200);  // paused: stays on that frame
+        QCOMPARE(w->frame_index, uint64_t(4));
+        QCOMPARE(frames.last().at(0).value<scene_t>().frame_id, id5 - 1);
+    }
+
+    // A snapshot says in the log which files it wrote, and in which folder.
+    void snapshot_confirms_its_files_in_the_log() {
+        auto w = make_window();
+        w->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+        QSignalSpy frames(w.get(), &MainWindow::send_main_data);
+        data_load(*w, sample_bin);
+        press(w->playbar_panel(), "btn_play");
+        QTRY_VERIFY_WITH_TIMEOUT(frames.count() >= 3, 5000);
+        press(w->playbar_panel(), "btn_pause");
+        QTemporaryDir snaps;
+        const QString base = snaps.filePath("desk");
+        w->playbar_panel()->ask_save_path = [&](const QString&, const QString&, const QString&) { return base; };
+        press(w->playbar_panel(), "btn_capture");
+        QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join("; ")));
+        const QStringList log = log_messages(*w);
+        const QString folder = QFileInfo(base).absolutePath();
+        QVERIFY2(log.contains("[Capture] Written in " + folder + ": desk.pcd, desk_pointcloud.png"),
+                 qPrintable(log.join("\n")));
+        QVERIFY(log.contains("[Capture] Written in " + folder + ": desk_intensity.png, desk_depth.png, desk_ambient.png"));
+        for (const char* suffix : {".pcd", "_pointcloud.png", "_ambient.png", "_depth.png", "_intensity.png"})
+            QVERIFY2(QFileInfo(base + suffix).size() > 0, suffix);
+    }
+
+    // Device Setting > Apply with a file open: a device is needed, and the
+    // file goes on playing.
+    void apply_device_settings_without_a_device_keeps_the_file() {
+        auto w = make_window();
+        QPushButton* apply = w->user_panel()->device_user_dialog->findChild<QPushButton*>("btn_apply");
+        QVERIFY(apply);
+        apply->click();  // nothing open
+        QCOMPARE(warnings, QStringList{"Warning|Device settings need a connected device. Please connect RI-R."});
+
+        data_load(*w, sample_bin);
+        w->playbar_panel()->findChild<QDoubleSpinBox*>("sb_speed")->setValue(10.0);
+        press(w->playbar_panel(), "btn_play");
+        QTRY_VERIFY_WITH_TIMEOUT(w->frame_index >= 5, 5000);
+        warnings.clear();
+        causes.clear();
+        apply->click();
+        QCOMPARE(warnings, QStringList{"Warning|Device settings need a connected device. Please connect RI-R."});
+        QVERIFY(causes.first().contains(sample_bin));
+        QVERIFY(w->lidar && w->play_mode);
+        const uint64_t at = w->frame_index;
+        QTRY_VERIFY_WITH_TIMEOUT(w->frame_index > at, 2000);
+        QVERIFY(!log_messages(*w).contains("[Play mode] Disconnect File : " + sample_bin));
+        QVERIFY(QApplication::overrideCursor() == nullptr);
+    }
+
+    // Each failing box keeps its text and tells why in its informative text.
+    void error_boxes_tell_the_cause_data() {
+        QTest::addColumn<QString>("what");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("cause");
+        const QString no_connect = "Warning|Cannot connect to device. Please check the connection informations.";
+        const QString no_file = "Warning|Cannot read the binary file. Please check the file path.";
+        QTest::newRow("bad address") << "ip:1.2.3" << no_connect << "invalid device address \"1.2.3\"";
+        QTest::newRow("port 99999") << "port:99999" << no_connect << "invalid device port 99999";
+        QTest::newRow("nothing listens") << "port:free" << no_connect << "cannot connect to 127.0.0.1:";
+        QTest::newRow("random file named .pcap") << "file:random" << no_file << "not a recording (unknown file type)";
+        QTest::newRow("empty file") << "file:empty" << no_file << "empty file";
+        QTest::newRow("missing file") << "file:missing" << no_file << "No such file or directory";
+    }
+    void error_boxes_tell_the_cause() {
+        QFETCH(QString, what);
+        QFETCH(QString, text);
+        QFETCH(QString, cause);
+        auto w = make_window();
+        QTemporaryDir dir;
+        if (what.startsWith("file:")) {
+            const QString path = dir.filePath(what.mid(5) + ".pcap");
+            if (what != "file:missing") {
+                QFile f(path);
+                QVERIFY(f.open(QFile::WriteOnly));
+                if (what == "file:random") f.write(QByteArray(5000, '\x33'));
+            }
+            data_load(*w, path);
+        } else {
+            const QString value = what.mid(what.indexOf(':') + 1);
+            const int port = value == "free" ? qiv_test::free_tcp_port() : 2000;
+            fill_connection(*w, what.startsWith("ip:") ? value : "127.0.0.1",
+                            what.startsWith("port:") && value != "free" ? value.toInt() : port);
+            press(w->user_panel()->connection_dialog, "btn_connect");
+        }
+        QCOMPARE(warnings, QStringList{text});
+        QVERIFY2(causes.first().contains(cause), qPrintable(causes.first()));
+        QVERIFY(!causes.first().startsWith("[ZQ]"));
+        QVERIFY(w->lidar == nullptr);
+    }
+
+    // The folder chooser for a recording is open while the device goes away
+    // (a firmware upload ends, or the link is closed): the chosen folder
+    // starts nothing, the bar is told so, and nothing touches the closed device.
+    void record_chooser_outlived_by_the_device_data() {
+        QTest::addColumn<QString>("event");
+        QTest::newRow("firmware upload ends") << "firmware";
+        QTest::newRow("disconnected") << "disconnect";
+    }
+    void record_chooser_outlived_by_the_device() {
+        QFETCH(QString, event);
+        qiv_test::emulator_process emu;
+        const int port = qiv_test::free_tcp_port();
+        QVERIFY2(emu.start(port), qPrintable(emu.log()));
+        QTemporaryDir rec_dir;
+        auto w = make_window();
+        QSignalSpy status(w.get(), &MainWindow::send_main_record_status);
+        w->ask_record_dir = [&]() -> QString {
+            if (event == "firmware") {
+                // The upload's success arrives; the poll closes the device.
+                w->fw_state.store(2);
+                w->firmware_poll_timer()->start(0);
+                QElapsedTimer t;
+                t.start();
+                while (w->lidar && t.elapsed() < 3000) QTest::qWait(10);
+            } else {
+                w->get_main_connect_status(false);
+            }
+            return rec_dir.path();
+        };
+        fill_connection(*w, "127.0.0.1", port);
+        press(w->user_panel()->connection_dialog, "btn_connect");
+        QVERIFY(w->live_device());
+        press(w->playbar_panel(), "btn_record");
+        QVERIFY(w->lidar == nullptr);
+        QVERIFY(!w->recording);
+        QVERIFY(status.count() >= 1);
+        QCOMPARE(status.last().at(0).toBool(), false);
+        QVERIFY(QDir(rec_dir.path()).entryList(QDir::Files).isEmpty());
+        QVERIFY(log_messages(*w).contains("[Stream mode] Recording not started: the device was closed"));
+        QVERIFY(!w->playbar_panel()->record_enabled);
+    }
+
+    // Closing the main window while the About box is open ends the program's
+    // event loop, and the device is closed.
+    void closing_the_main_window_ends_the_program() {
+        qiv_test::emulator_process emu;
+        const int port = qiv_test::free_tcp_port();
+        QVERIFY2(emu.start(port), qPrintable(emu.log()));
+        auto w = make_window();
+        w->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+        fill_connection(*w, "127.0.0.1", port);
+        press(w->user_panel()->connection_dialog, "btn_connect");
+        QVERIFY(w->live_device());
+        w->findChild<QAction*>("act_about_qiv_studio")->trigger();
+        QWidget* about = nullptr;
+        for (QWidget* top : QApplication::topLevelWidgets())
+            if (top->windowTitle() == "About QIV-Studio") about = top;
+        QVERIFY(about && about->isVisible());
+        w->user_panel()->on_btn_grid_clicked();  // a settings window open too
+
+        QTimer::singleShot(300, w.get(), [&] { w->findChild<QAction*>("act_exit")->trigger(); });
+        QTimer safety;
+        safety.setSingleShot(true);
+        connect(&safety, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+        safety.start(5000);
+        const int rc = QCoreApplication::exec();
+        safety.stop();
+        QCOMPARE(rc, 0);  // 99: the program would still be running
+        QVERIFY(!about->isVisible());
+        QVERIFY(w->lidar == nullptr);
+        QVERIFY(log_messages(*w).contains("[Stream mode] Disconnect ZQ Device"));
     }
 
     void slow_interface_keeps_memory_bounded() {

@@ -63,7 +63,10 @@ private slots:
         port = qiv_test::free_tcp_port();
         QVERIFY(emu.start(port, {"--state", state_dir.path()}));
     }
-    void init() { boxes.clear(); }
+    void init() {
+        qiv_test::fresh_settings();
+        boxes.clear();
+    }
 
     void output_switches_change_the_stream() {
         auto w = make_window();

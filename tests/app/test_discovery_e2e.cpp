@@ -40,7 +40,10 @@ class TestDiscoveryE2E : public QObject {
 
 private slots:
     void initTestCase() { qiv_test::install_strict_message_handler(); }
-    void init() { warnings.clear(); }
+    void init() {
+        qiv_test::fresh_settings();
+        warnings.clear();
+    }
 
     void finds_devices_select_and_connect() {
         if (no_device_only()) QSKIP("no-device run");

@@ -254,7 +254,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(frames.count() >= 10, 5000);
         QTRY_VERIFY_WITH_TIMEOUT(health_text(*w).contains(" fps | loss 0.0 %"), 3000);
         QVERIFY(!w->health_panel()->warning());
-        QVERIFY(!fps_text(*w).isEmpty());
+        QVERIFY(fps_text(*w).endsWith(" FPS") && fps_text(*w) != "0 FPS");
 
         QElapsedTimer t;
         t.start();
@@ -264,7 +264,7 @@ private slots:
         QVERIFY(!w->user_panel()->connected);
         QVERIFY(button(dlg, "btn_connect")->isEnabled());
         QVERIFY(!button(dlg, "btn_disconnect")->isEnabled());
-        QCOMPARE(fps_text(*w), QString());
+        QCOMPARE(fps_text(*w), QString("0 FPS"));  // the read-outs' empty state
         QVERIFY2(health_text(*w).startsWith("device lost "), qPrintable(health_text(*w)));
         QVERIFY(QTime::fromString(health_text(*w).mid(12), "HH:mm:ss").isValid());
         QVERIFY(logged(*w, "[ZQ] Connection to the device lost: "));

@@ -73,6 +73,7 @@ private slots:
     void initTestCase() { qiv_test::install_strict_message_handler(); }
 
     void init() {
+        qiv_test::fresh_settings();
         win = std::make_unique<MainWindow>();
         win->show_warning = [](QWidget*, const QString& t, const QString& m) {
             QFAIL(qPrintable("unexpected warning: " + t + " " + m));

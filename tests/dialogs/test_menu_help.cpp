@@ -2,6 +2,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QRegularExpression>
+#include <QSignalSpy>
 #include <QTest>
 #include <QTextDocument>
 #include <QUrl>
@@ -102,6 +103,20 @@ private slots:
         QTest::mouseClick(link, Qt::LeftButton, Qt::NoModifier, on_text);
         QCOMPARE(opened.size(), 1);
         QCOMPARE(opened.first(), QUrl(address));
+    }
+
+    // A link the desktop cannot open is reported as a log line, once.
+    void failed_open_is_reported() {
+        menu_help dlg;
+        dlg.open_url = [](const QUrl&) { return false; };
+        QSignalSpy log(&dlg, &menu_help::send_menu_log_message);
+        dlg.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+        auto* link = child<QLabel>(&dlg, "lel_link2");
+        QTest::mouseClick(link, Qt::LeftButton, Qt::NoModifier, QPoint(link->contentsRect().left() + 4, link->height() / 2));
+        QCOMPARE(log.count(), 1);
+        QCOMPARE(log.at(0).at(0).toString(),
+                 QStringLiteral("[Help] The desktop could not open ") + QString::fromLatin1(menu_help::kSdkUrl));
     }
 };
 

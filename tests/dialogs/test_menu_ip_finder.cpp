@@ -234,6 +234,27 @@ private slots:
         QCOMPARE(rec.events, QStringList({"select 192.168.1.11:65535 192.168.1.16:7", "cancel 1"}));
     }
 
+    // A double-click on a row selects that device, like Select.
+    void double_click_selects_the_device() {
+        menu_ip_finder f;
+        std::vector<ip_info_t> found = {
+            device("RIR01M7A00000001", {192, 168, 1, 10}, 2000, {192, 168, 1, 15}, 2001),
+            device("RIR11W1A00000002", {192, 168, 1, 11}, 65535, {192, 168, 1, 16}, 7),
+        };
+        f.get_ip_finder_ip_information(found);
+        QVERIFY(QTest::qWaitForWindowExposed(&f));
+        recorder rec;
+        rec.attach(f);
+        auto* list = find<QListWidget>(&f, "listWidget_zqx");
+        const QPoint second = list->visualItemRect(list->item(1)).center();
+        // As a window system delivers it: a click, then the double-click.
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, second);
+        QVERIFY(rec.events.isEmpty());  // one click only highlights
+        QTest::mouseDClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, second);
+        QCOMPARE(rec.events, QStringList({"select 192.168.1.11:65535 192.168.1.16:7", "cancel 1"}));
+        QVERIFY(!f.isVisible());
+    }
+
     void cancel_and_window_close_report_only_the_close() {
         menu_ip_finder f;
         std::vector<ip_info_t> found = {device("RIR01M7A00000001", {192, 168, 1, 10}, 2000, {192, 168, 1, 15}, 2001)};

@@ -101,6 +101,7 @@ const QStringList kProgramTexts = {
     QStringLiteral("Cannot read the binary file. Please check the file path."),
     QStringLiteral("Cannot connect to device. Please check the connection informations."),
     QStringLiteral("TCP device run command is failed."),
+    QStringLiteral("Device settings need a connected device. Please connect RI-R."),
     QStringLiteral("Cannot start recording in"),
     QStringLiteral("There is no point cloud to capture (no frame shown yet, or no echo enabled)."),
     QStringLiteral("Not written:"),
@@ -133,6 +134,9 @@ const QStringList kProgramTexts = {
     QStringLiteral("json read from memory completed!"),
     QStringLiteral("json read from memory failed!"),
     QStringLiteral("there is no serial number"),
+    QStringLiteral("[Capture] Written in"),
+    QStringLiteral("[Stream mode] Recording not started: the device was closed"),
+    QStringLiteral("[Help] The desktop could not open"),
 };
 
 }  // namespace

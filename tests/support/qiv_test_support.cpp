@@ -1,6 +1,8 @@
 #include "qiv_test_support.h"
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QMutex>
 #include <QThread>
 #include <arpa/inet.h>
@@ -11,9 +13,36 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <QSettings>
+#include <QTemporaryDir>
+
 #include "app_resources.h"
+#include "settings_store.h"
 
 namespace qiv_test {
+namespace {
+
+// Every test program keeps its settings in a folder of its own, made before
+// anything reads settings and removed when it ends: a test never reads or
+// writes the user's settings, and no run sees another's.
+struct scratch_settings_scope {
+    QTemporaryDir dir{QDir::tempPath() + QStringLiteral("/qiv-test-config-XXXXXX")};
+    scratch_settings_scope() {
+        if (dir.isValid()) qputenv("XDG_CONFIG_HOME", QFile::encodeName(dir.path()));
+    }
+};
+scratch_settings_scope g_scratch_settings;
+
+}  // namespace
+
+QString settings_dir() { return QString::fromLocal8Bit(qgetenv("XDG_CONFIG_HOME")); }
+
+void fresh_settings() {
+    auto s = settings_store::open();
+    s->clear();
+    s->sync();
+}
+
 namespace {
 QMutex g_mutex;
 QStringList g_messages;

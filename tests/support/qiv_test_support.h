@@ -16,6 +16,14 @@ void install_strict_message_handler();
 // Messages that the handler has seen since the last call (and clears them).
 QStringList take_messages();
 
+// Settings: every test program runs with XDG_CONFIG_HOME pointing to a fresh
+// folder of its own (set before main() runs), so the program's QSettings
+// never reach the user's. settings_dir() is that folder; fresh_settings()
+// forgets everything saved so far in this program (call it in init() where a
+// test needs the defaults).
+QString settings_dir();
+void fresh_settings();
+
 // Path of the emulator program built beside the tests (empty when not built).
 inline QString emulator_path() {
 #ifdef ZQ_EMULATOR_PATH

@@ -174,6 +174,31 @@ private slots:
         QCOMPARE(edit(d, "le_pc_ip")->text(), QStringLiteral("127.0.0.1"));
         QCOMPARE(edit(d, "le_pc_port")->text(), QStringLiteral("0"));
     }
+
+    // Enter in a field presses Connect (the typed values taken over); not
+    // while connected, when Connect is disabled. On a focused button, Enter
+    // presses that button.
+    void enter_presses_connect() {
+        menu_connection d;
+        QStringList* log = record(d);
+        d.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&d));
+        edit(d, "le_device_ip")->setText("10.1.2.3");
+        edit(d, "le_device_port")->setFocus();
+        QTest::keyClick(edit(d, "le_device_port"), Qt::Key_Return);
+        QCOMPARE(*log, QStringList({"status:1", "close:1"}));
+        QCOMPARE(d.zq_ip, QStringLiteral("10.1.2.3"));
+        QVERIFY(!d.isVisible());
+
+        log->clear();
+        d.get_menu_btn_connect_control(true);  // connected
+        d.show();
+        QTest::keyClick(edit(d, "le_pc_ip"), Qt::Key_Enter);
+        QVERIFY(log->isEmpty());
+        button(d, "btn_disconnect")->setFocus();
+        QTest::keyClick(button(d, "btn_disconnect"), Qt::Key_Return);
+        QCOMPARE(*log, QStringList({"status:0", "close:1"}));
+    }
 };
 
 QTEST_MAIN(TestMenuConnection)

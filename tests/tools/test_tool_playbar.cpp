@@ -284,6 +284,120 @@ private slots:
         for (const QString& n : play) QVERIFY2(child<QWidget>(bar, qPrintable(n))->isEnabled(), qPrintable(n));
     }
 
+    // Closing the source: position, slider and rate back to their empty
+    // state, without sending a frame index.
+    void clear_readouts_returns_to_the_empty_state() {
+        tool_playbar bar;
+        bar.set_total_frames(300);
+        bar.set_current_frame(60);
+        bar.get_tool_FPS(20);
+        QSignalSpy sent(&bar, &tool_playbar::send_tool_current_frame);
+        bar.clear_readouts();
+        QCOMPARE(child<QLineEdit>(bar, "le_frame_control")->text(), QStringLiteral("Frame: [0/0]"));
+        QCOMPARE(child<QLineEdit>(bar, "le_fps")->text(), QStringLiteral("0 FPS"));
+        QCOMPARE(child<QSlider>(bar, "sl_frame_control")->maximum(), 0);
+        QCOMPARE(child<QSlider>(bar, "sl_frame_control")->value(), 0);
+        QCOMPARE(sent.count(), 0);
+        QCOMPARE(bar.total_frames, 0.0);
+    }
+
+    // A click on the track jumps to the frame under the pointer (not one
+    // page towards it); the press then holds the handle like a drag.
+    void track_click_jumps_to_the_clicked_frame() {
+        QWidget window;
+        auto* bar = new tool_playbar(&window);
+        window.resize(1100, 60);
+        bar->resize(1100, 60);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        bar->set_total_frames(1001);  // frames 0..1000
+        auto* slider = child<QSlider>(*bar, "sl_frame_control");
+        QSignalSpy sent(bar, &tool_playbar::send_tool_current_frame);
+        QSignalSpy held(bar, &tool_playbar::send_tool_slider_status);
+        const int y = slider->height() / 2;
+        struct row { double where; int lo, hi; };
+        for (const row& r : {row{0.75, 700, 800}, row{0.25, 200, 300}, row{0.0, 0, 10}, row{1.0, 990, 1000}}) {
+            sent.clear();
+            held.clear();
+            const QPoint at(qBound(0, int(r.where * slider->width()), slider->width() - 1), y);
+            QTest::mouseClick(slider, Qt::LeftButton, Qt::NoModifier, at);
+            QVERIFY2(slider->value() >= r.lo && slider->value() <= r.hi,
+                     qPrintable(QString("at %1: %2").arg(r.where).arg(slider->value())));
+            QVERIFY(!sent.isEmpty());
+            QCOMPARE(sent.last().at(0).value<uint64_t>(), uint64_t(slider->value()));
+            // Held while pressed, free after release, as with a drag.
+            if (!held.isEmpty()) {
+                QCOMPARE(held.first().at(0).toBool(), false);
+                QCOMPARE(held.last().at(0).toBool(), true);
+            }
+        }
+        // A second click at the same place stays there (no page steps).
+        const int before = slider->value();
+        QTest::mouseClick(slider, Qt::LeftButton, Qt::NoModifier, QPoint(slider->width() - 1, y));
+        QCOMPARE(slider->value(), before);
+    }
+
+    // Space, Left, Right, Home and End anywhere in the window.
+    void playback_keys() {
+        QWidget window;
+        auto* bar = new tool_playbar(&window);
+        auto* other = new QPushButton("elsewhere", &window);  // focus elsewhere in the window
+        other->move(0, 70);
+        window.resize(1100, 120);
+        bar->resize(1100, 60);
+        window.show();
+        window.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        other->setFocus();
+        bar->set_total_frames(100);
+        auto* slider = child<QSlider>(*bar, "sl_frame_control");
+        QSignalSpy play(bar, &tool_playbar::send_tool_play_button);
+        QSignalSpy stop(bar, &tool_playbar::send_tool_stop_button);
+        auto key = [&](Qt::Key k) { QTest::keyClick(other, k); };
+
+        key(Qt::Key_Space);
+        QCOMPARE(play.last().at(0).toBool(), true);
+        QCOMPARE(stop.last().at(0).toBool(), false);
+        key(Qt::Key_Space);
+        QCOMPARE(play.last().at(0).toBool(), false);
+        QCOMPARE(play.count(), 2);
+
+        key(Qt::Key_End);
+        QCOMPARE(slider->value(), 99);
+        key(Qt::Key_Right);  // at the end: stays
+        QCOMPARE(slider->value(), 99);
+        key(Qt::Key_Left);
+        QCOMPARE(slider->value(), 98);
+        key(Qt::Key_Home);
+        QCOMPARE(slider->value(), 0);
+        key(Qt::Key_Left);  // at the start: stays
+        QCOMPARE(slider->value(), 0);
+
+        // A step while playing pauses; Home while playing goes on playing.
+        key(Qt::Key_Space);
+        QVERIFY(bar->playing);
+        key(Qt::Key_Right);
+        QVERIFY(!bar->playing);
+        QCOMPARE(play.last().at(0).toBool(), false);
+        QCOMPARE(slider->value(), 1);
+        key(Qt::Key_Space);
+        key(Qt::Key_End);
+        QVERIFY(bar->playing);
+        QCOMPARE(slider->value(), 99);
+        // From Stop, a step leaves Stop (which would hold frame 0).
+        child<QPushButton>(*bar, "btn_stop")->click();
+        key(Qt::Key_Left);
+        QCOMPARE(stop.last().at(0).toBool(), false);
+        QCOMPARE(slider->value(), 98);
+
+        // A live device: the keys do nothing.
+        bar->get_tool_stream_mode(true);
+        const int signals_before = play.count();
+        for (Qt::Key k : {Qt::Key_Space, Qt::Key_Home, Qt::Key_Right, Qt::Key_End}) key(k);
+        QCOMPARE(play.count(), signals_before);
+        QCOMPARE(slider->value(), 98);
+    }
+
     void capture_asks_for_a_path() {
         tool_playbar bar;
         QStringList asked_dirs;

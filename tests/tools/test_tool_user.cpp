@@ -4,6 +4,10 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDoubleSpinBox>
+#include <QFile>
+#include <QFileDialog>
+#include <QListView>
+#include <QTemporaryDir>
 #include <QLabel>
 #include <QPixmap>
 #include <QPushButton>
@@ -32,8 +36,7 @@ struct FakeOpenDialog {
         p.ask_open_path = [this](const QString& caption, const QString& dir, const QString& filter) {
             [&] {
                 QCOMPARE(caption, QStringLiteral("Load ZQ Data"));
-                // The designed filter first; pcapng captures as a second choice.
-                QCOMPARE(filter, QStringLiteral("Record ZQ Data(*.pcap; *.bin);;pcapng Captures (*.pcapng)"));
+                QCOMPARE(filter, tool_user::data_file_filter());
             }();
             start_dirs << dir;
             return answers.isEmpty() ? QString() : answers.takeFirst();
@@ -109,6 +112,36 @@ private slots:
         QCOMPARE(p.data_file, QStringLiteral("/data/b.bin"));
 
         QCOMPARE(dlg.start_dirs, (QStringList{QDir::homePath(), "/data/a.pcap", "/data/a.pcap"}));
+    }
+
+    // The chooser, given our filter, lists every kind of recording (a pattern
+    // written "*.pcap;" once hid all .pcap files) and nothing else.
+    void data_load_filter_lists_recordings() {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        for (const char* name : {"a.pcap", "b.bin", "c.pcapng", "d.txt", "e.pcap.txt"}) {
+            QFile f(dir.filePath(name));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+        }
+        QFileDialog d(nullptr, QStringLiteral("Load ZQ Data"), dir.path(), tool_user::data_file_filter());
+        d.setOption(QFileDialog::DontUseNativeDialog);
+        const QStringList filters = d.nameFilters();
+        QCOMPARE(filters.size(), 2);
+        const QList<QStringList> expected{{"a.pcap", "b.bin"}, {"c.pcapng"}};
+        auto* view = d.findChild<QListView*>(QStringLiteral("listView"));
+        QVERIFY(view);
+        for (int i = 0; i < filters.size(); ++i) {
+            d.selectNameFilter(filters[i]);
+            auto listed = [&] {
+                QStringList names;
+                const QModelIndex root = view->rootIndex();
+                for (int r = 0; r < view->model()->rowCount(root); ++r)
+                    names << view->model()->index(r, 0, root).data().toString();
+                names.sort();
+                return names;
+            };
+            QTRY_COMPARE_WITH_TIMEOUT(listed(), expected[i], 5000);
+        }
     }
 
     void data_load_cancelled() {

@@ -26,6 +26,13 @@ QString screens_dir() {
 
 QImage picture(QWidget* w) { return w->grab().toImage().convertToFormat(QImage::Format_RGB32); }
 
+// A button as it shows inside its window: a widget's own graphics effect
+// (the disabled dimming) is applied by whoever paints it, not by its grab().
+QImage on_screen(QWidget* w) {
+    QWidget* top = w->window();
+    return picture(top).copy(QRect(w->mapTo(top, QPoint(0, 0)), w->size()));
+}
+
 // Pixels of the icon colours: light grey, and the record red.
 int light_pixels(const QImage& img) {
     int n = 0;
@@ -123,6 +130,41 @@ private slots:
         QVERIFY(picture(&window).save(screens_dir() + "/tools_dark_recording.png"));
         bar->get_tool_record_status(false);
         QCOMPARE(picture(rec), idle);
+    }
+
+    // In live mode the play controls and Data Load are disabled: they must
+    // look it in the dark theme (their pictures come from their own style
+    // sheets, which the theme's disabled colours do not reach).
+    void disabled_buttons_look_disabled() {
+        struct row { QWidget* panel; const char* name; };
+        const row rows[] = {{bar, "btn_play"}, {bar, "btn_pause"}, {bar, "btn_stop"}, {bar, "btn_repeat"},
+                            {user, "btn_load"}, {user, "btn_connect"}};
+        QMap<QString, int> enabled_light;
+        for (const row& r : rows) enabled_light[r.name] = light_pixels(on_screen(button(r.panel, r.name)));
+
+        bar->get_tool_stream_mode(true);
+        user->get_tool_connection_status(true);
+        button(user, "btn_connect")->setEnabled(false);  // as during a discovery
+        QCoreApplication::processEvents();
+        QVERIFY(picture(&window).save(screens_dir() + "/tools_dark_live.png"));
+        for (const row& r : rows) {
+            QPushButton* b = button(r.panel, r.name);
+            QVERIFY(!b->isEnabled());
+            const int light = light_pixels(on_screen(b));
+            QVERIFY2(light * 3 < enabled_light[r.name],
+                     qPrintable(QStringLiteral("%1: %2 light pixels disabled, %3 enabled")
+                                    .arg(r.name).arg(light).arg(enabled_light[r.name])));
+        }
+        // Buttons that stay enabled keep their full picture.
+        QVERIFY(light_pixels(on_screen(button(bar, "btn_capture"))) > 20);
+        QVERIFY(light_pixels(on_screen(button(user, "btn_grid"))) > 20);
+
+        bar->get_tool_stream_mode(false);
+        user->get_tool_connection_status(false);
+        button(user, "btn_connect")->setEnabled(true);
+        QCoreApplication::processEvents();
+        for (const row& r : rows)
+            QCOMPARE(light_pixels(on_screen(button(r.panel, r.name))), enabled_light[r.name]);
     }
 
     void repeat_icon_swaps() {

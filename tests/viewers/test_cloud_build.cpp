@@ -80,6 +80,47 @@ private slots:
             }
     }
 
+    // Beside the cloud, every slot says where it came from: echo, row and
+    // column of the frame, whether it was drawn, and the cell's intensity.
+    void origins_follow_the_slots() {
+        const int rows = 3, cols = 4;
+        const size_t P = rows * cols;
+        auto s = qiv_test::make_scene(rows, cols, 2);
+        for (int j = 0; j < 2; ++j)
+            for (size_t i = 0; i < P; ++i) s.intensity_image[size_t(j)][i] = uint16_t(100 * (j + 1) + i);
+        put(s, 0, 6, 5000.f, 0.f, 0.f);   // row 1, col 2 of the first echo
+        put(s, 1, 6, 9000.f, 0.f, 0.f);   // the same cell's second echo
+        put(s, 1, 11, 7000.f, 1.f, 0.f);  // row 2, col 3 of the second echo
+        cloud_t cloud;
+        std::vector<qiv::point_origin> origins;
+        cloud_settings st;
+        st.enable2 = true;
+        qiv::build_cloud(s, st, {}, cloud, &origins);
+        QCOMPARE(origins.size(), cloud.size());
+        for (size_t k = 0; k < origins.size(); ++k) {
+            const auto& o = origins[k];
+            const size_t i = k % P;
+            QCOMPARE(int(o.echo), int(k / P));
+            QCOMPARE(int(o.row), int(i / cols));
+            QCOMPARE(int(o.col), int(i % cols));
+            QVERIFY(o.has_intensity);
+            QCOMPARE(int(o.intensity), int(100 * (o.echo + 1) + i));
+            QCOMPARE(o.drawn, !is_blank(cloud[k]));
+        }
+        QVERIFY(origins[6].drawn && origins[P + 6].drawn && origins[P + 11].drawn);
+        QCOMPARE(cloud[P + 11].x, 7.f);
+
+        // Only the second echo: layer 0 comes from echo 1; a frame without
+        // intensity images says so; storage shrinks with the cloud.
+        st.enable1 = false;
+        s.intensity_image.clear();
+        qiv::build_cloud(s, st, {}, cloud, &origins);
+        QCOMPARE(origins.size(), P);
+        QCOMPARE(int(origins[11].echo), 1);
+        QVERIFY(origins[11].drawn && !origins[11].has_intensity);
+        QVERIFY(!origins[0].drawn);
+    }
+
     // The window is strict at both ends, distances are truncated to whole mm,
     // and dropped points stay in their slot as black points at the origin.
     void strict_distance_window() {

@@ -76,6 +76,43 @@ private slots:
         QVERIFY(std::fabs(edge->b[0] - 25.0) < 1e-4 && std::fabs(edge->b[1] - 43.30127) < 1e-4);
     }
 
+    // Distance labels lie flat beside the grid's left edge, each centred on
+    // its line, as tall as font scale x step / 2: neighbours never overlap,
+    // and the "0m" label is outside the forward sector of the grid.
+    void labels_beside_the_grid_data() {
+        QTest::addColumn<double>("step");
+        QTest::addColumn<double>("extent");
+        QTest::addColumn<double>("font");
+        QTest::addColumn<double>("height");
+        QTest::newRow("defaults 10 m over 50 m") << 10.0 << 50.0 << 0.5 << 2.5;
+        QTest::newRow("largest font") << 10.0 << 50.0 << 1.0 << 5.0;
+        QTest::newRow("smallest font, wide steps") << 100.0 << 5000.0 << 0.1 << 5.0;
+        QTest::newRow("1 m grid") << 1.0 << 20.0 << 0.5 << 0.25;
+    }
+    void labels_beside_the_grid() {
+        QFETCH(double, step);
+        QFETCH(double, extent);
+        QFETCH(double, font);
+        QFETCH(double, height);
+        double max = extent;
+        const auto shapes = qiv::plan_cartesian_grid(step, max);
+        std::vector<qiv::label_placement> at;
+        for (const auto& s : shapes)
+            if (s.kind == grid_shape::text) at.push_back(qiv::place_grid_label(s, step, max, font));
+        QCOMPARE(at.size(), size_t(max / step) + 1);
+        for (size_t e = 0; e < at.size(); ++e) {
+            const auto& p = at[e];
+            QCOMPARE(p.height, height);
+            // Reads along -y (left to right seen from behind the device), up along +x.
+            QCOMPARE(p.along, (std::array<double, 3>{0, -1, 0}));
+            QCOMPARE(p.up, (std::array<double, 3>{1, 0, 0}));
+            QCOMPARE(p.end[2], 0.0);
+            QVERIFY(p.end[1] > max / 2);                                // outside the left edge
+            QCOMPARE(p.end[0] + p.height / 2, double(e) * step);       // centred on its line
+            if (e > 0) QVERIFY(at[e - 1].end[0] + at[e - 1].height <= p.end[0]);  // no overlap
+        }
+    }
+
     // A narrower device gets a narrower sector.
     void polar_follows_fov() {
         const auto shapes = qiv::plan_polar_grid(10.0, 10.0, 90.f);

@@ -1,6 +1,7 @@
 // Picture conversion: colour table, JET, normalisation, equalisation, grey
 // mode and the raw image wrapping, without any widget.
 #include <QtTest>
+#include <algorithm>
 #include <cmath>
 
 #include <opencv2/core.hpp>
@@ -172,6 +173,83 @@ private slots:
         s.hist_mode = true;
         const cv::Mat pic = qiv::make_picture(row16({500, 500, 500}), image_kind::intensity, s);
         QCOMPARE(pic.at<cv::Vec3b>(0, 1), cv::Vec3b(3, 18, 107));
+    }
+
+    // The scale a picture reports for its legend: the range and colour map it
+    // used, and a mapping that gives every raw value exactly the colour its
+    // pixels got - also beyond a manual range, inverted, and equalised.
+    void colour_scale_data() {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<bool>("auto_norm");
+        QTest::addColumn<bool>("hist");
+        QTest::addColumn<bool>("grey");
+        QTest::addColumn<double>("min_val");
+        QTest::addColumn<double>("max_val");
+        QTest::addColumn<double>("lo");
+        QTest::addColumn<double>("hi");
+        QTest::addColumn<int>("map");
+        const int table = qiv::colour_scale::table, jet = qiv::colour_scale::jet, grey = qiv::colour_scale::grey;
+        // Raw values 100, 200, ... 800 and 5000.
+        QTest::newRow("manual range, a value beyond it")
+            << int(image_kind::ambient) << false << false << false << 0.0 << 4000.0 << 0.0 << 4000.0 << table;
+        QTest::newRow("automatic range") << int(image_kind::depth) << true << false << false << 0.0 << 1.0 << 100.0
+                                         << 5000.0 << jet;
+        QTest::newRow("upside-down manual range")
+            << int(image_kind::intensity) << false << false << false << 900.0 << 100.0 << 900.0 << 100.0 << table;
+        QTest::newRow("grey map") << int(image_kind::depth) << false << false << true << 0.0 << 1000.0 << 0.0
+                                  << 1000.0 << grey;
+        QTest::newRow("equalised") << int(image_kind::intensity) << true << true << false << 0.0 << 1.0 << 100.0
+                                   << 5000.0 << table;
+        QTest::newRow("equalised depth, manual range")
+            << int(image_kind::depth) << false << true << false << 0.0 << 2000.0 << 0.0 << 2000.0 << jet;
+    }
+    void colour_scale() {
+        QFETCH(int, kind);
+        QFETCH(bool, auto_norm);
+        QFETCH(bool, hist);
+        QFETCH(bool, grey);
+        QFETCH(double, min_val);
+        QFETCH(double, max_val);
+        QFETCH(double, lo);
+        QFETCH(double, hi);
+        QFETCH(int, map);
+        const std::vector<int> values = {100, 200, 300, 400, 500, 600, 700, 800, 5000};
+        const cv::Mat raw = image_kind(kind) == image_kind::intensity
+                                ? row16(std::vector<uint16_t>(values.begin(), values.end()))
+                                : row32(std::vector<int32_t>(values.begin(), values.end()));
+        image_settings s = manual(min_val, max_val);
+        s.auto_norm = auto_norm;
+        s.hist_mode = hist;
+        s.grey_mode = grey;
+        qiv::colour_scale sc;
+        const cv::Mat pic = qiv::make_picture(raw, image_kind(kind), s, &sc);
+        QVERIFY(sc.valid);
+        QCOMPARE(int(sc.kind), kind);
+        QCOMPARE(sc.lo, lo);
+        QCOMPARE(sc.hi, hi);
+        QCOMPARE(int(sc.map), map);
+        QCOMPARE(sc.equalised, hist);
+        for (size_t i = 0; i < values.size(); ++i) {
+            const auto c = qiv::scale_colour(sc, values[i]);
+            QCOMPARE(cv::Vec3b(c[0], c[1], c[2]), pic.at<cv::Vec3b>(0, int(i)));
+        }
+        // The levels only ever rise with the grey (they fall only for an inverted range's values).
+        QVERIFY(std::is_sorted(sc.grey_to_level.begin(), sc.grey_to_level.end()));
+        if (!hist) QCOMPARE(int(sc.grey_to_level[77]), 77);
+    }
+
+    // A flat picture under the automatic range: one value, lo == hi, the
+    // first colour of the table.
+    void colour_scale_of_a_flat_picture() {
+        image_settings s;
+        s.auto_norm = true;
+        s.hist_mode = true;
+        qiv::colour_scale sc;
+        const cv::Mat pic = qiv::make_picture(row16({500, 500, 500}), image_kind::intensity, s, &sc);
+        QCOMPARE(sc.lo, 500.0);
+        QCOMPARE(sc.hi, 500.0);
+        const auto c = qiv::scale_colour(sc, 500);
+        QCOMPARE(cv::Vec3b(c[0], c[1], c[2]), pic.at<cv::Vec3b>(0, 1));
     }
 
     // Wrapping the frame's buffers: widths, no copy, and every unusable source

@@ -1,6 +1,8 @@
 // The picture strip as a widget: what each frame shows and emits, skipped
 // kinds, scaling into the labels, settings slots and snapshot files.
+#include <QApplication>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -10,6 +12,7 @@
 
 #include "qiv_test_support.h"
 #include "scene_fixture.h"
+#include "picture_window.h"
 #include "viewer_image.h"
 
 namespace {
@@ -112,6 +115,107 @@ private slots:
         // Shown in red-green-blue order: the far (red) end of JET shows red.
         const QRgb far = shown.pixel(shown.width() * 3 / 8, shown.height() / 4);
         QVERIFY(qRed(far) > 100 && qBlue(far) == 0);
+    }
+
+    // Each picture has its name above it; pointing at a pixel reads that
+    // pixel's raw value with its unit, row and column into the name line;
+    // the reading follows the stream; leaving the picture restores the name.
+    void names_and_hover_data() {
+        QTest::addColumn<QString>("picture");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<int>("row");
+        QTest::addColumn<int>("col");
+        QTest::addColumn<QString>("unit");  // "%1" stands for the raw value
+        QTest::newRow("ambient, 576 wide") << "im_ambient_image" << "lel_ambient_title" << "Ambient" << 10 << 400
+                                           << "%1 photons";
+        QTest::newRow("depth") << "im_depth_image" << "lel_depth_title" << "Depth" << 30 << 100 << "%1 mm";
+        QTest::newRow("depth without a return") << "im_depth_image" << "lel_depth_title" << "Depth" << 0 << 0
+                                                << "no return";
+        QTest::newRow("intensity") << "im_intensity_image" << "lel_intensity_title" << "Intensity" << 55 << 191
+                                   << "intensity %1";
+    }
+    void names_and_hover() {
+        QFETCH(QString, picture);
+        QFETCH(QString, title);
+        QFETCH(QString, name);
+        QFETCH(int, row);
+        QFETCH(int, col);
+        QFETCH(QString, unit);
+        strip s;
+        auto scene = qiv_test::make_scan_scene(56, 192, 1);
+        scene.depth_image[0][0] = 0;  // a cell without a return
+        s.w.updateScene(scene);
+        auto* label = s.w.findChild<QLabel*>(picture);
+        auto* caption = s.w.findChild<QLabel*>(title);
+        QVERIFY(label && caption);
+        QCOMPARE(caption->text(), name);
+        auto raw = [&](const qiv_test::scene_t& f) -> long {
+            if (name == "Ambient") return long(f.ambient_image[size_t(row * 576 + col)]);
+            if (name == "Depth") return long(f.depth_image[0][size_t(row * 192 + col)]);
+            return long(f.intensity_image[0][size_t(row * 192 + col)]);
+        };
+        const int cols = name == "Ambient" ? 576 : 192;
+        const QPoint at(int((col + 0.5) * label->width() / cols), int((row + 0.5) * label->height() / 56));
+        QMouseEvent move(QEvent::MouseMove, at, Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(label, &move);
+        const QString reading = QString("%1   row %2  col %3:  ").arg(name).arg(row).arg(col);
+        QCOMPARE(caption->text(), reading + unit.arg(raw(scene)));
+        // The next frame changes the value under the still cursor.
+        for (auto& v : scene.ambient_image) v += 7;
+        for (auto& v : scene.depth_image[0]) v = v ? v + 7 : 0;
+        for (auto& v : scene.intensity_image[0]) v += 7;
+        s.w.updateScene(scene);
+        QCOMPARE(caption->text(), reading + unit.arg(raw(scene)));
+        QEvent leave(QEvent::Leave);
+        QApplication::sendEvent(label, &leave);
+        QCOMPARE(caption->text(), name);
+    }
+
+    // A double-click opens the picture large in a resizable window of its
+    // own, which shows each new picture stretched to its size; it reads
+    // values too; a second double-click raises the same window.
+    void large_picture_follows_the_stream() {
+        strip s;
+        auto scene = qiv_test::make_scan_scene(56, 192, 1);
+        s.w.updateScene(scene);
+        QVERIFY(!s.w.large_window(2));
+        auto* small = s.w.findChild<QLabel*>("im_intensity_image");
+        QTest::mouseDClick(small, Qt::LeftButton, Qt::NoModifier, QPoint(10, 10));
+        picture_window* big = s.w.large_window(2);
+        QVERIFY(big && big->isWindow());
+        QVERIFY(QTest::qWaitForWindowExposed(big));
+        QCOMPARE(big->windowTitle(), QString("Intensity"));
+        big->resize(900, 400);
+        QTRY_VERIFY(big->size() == QSize(900, 400));
+        auto* shown = big->findChild<QLabel*>("im_picture");
+        QVERIFY(shown);
+        QTRY_COMPARE(shown->pixmap(Qt::ReturnByValue).size(), shown->size());
+        QVERIFY(shown->width() > small->width() && shown->height() > small->height());
+
+        // The colour at a pixel of the window is the picture's colour there, frame after frame.
+        auto colour_at = [&](int row, int col) {
+            const QImage img = shown->pixmap(Qt::ReturnByValue).toImage();
+            const QRgb p = img.pixel(int((col + 0.5) * img.width() / 192), int((row + 0.5) * img.height() / 56));
+            return cv::Vec3b(uchar(qRed(p)), uchar(qGreen(p)), uchar(qBlue(p)));
+        };
+        QCOMPARE(colour_at(20, 60), s.w.intensity_img.at<cv::Vec3b>(20, 60));
+        const qint64 before = shown->pixmap(Qt::ReturnByValue).cacheKey();
+        for (auto& v : scene.intensity_image[0]) v = uint16_t(v * 3 % 2600);
+        s.w.updateScene(scene);
+        QVERIFY(shown->pixmap(Qt::ReturnByValue).cacheKey() != before);
+        QCOMPARE(colour_at(20, 60), s.w.intensity_img.at<cv::Vec3b>(20, 60));
+
+        auto* caption = big->findChild<QLabel*>("lel_picture_caption");
+        QMouseEvent move(QEvent::MouseMove, QPoint(int(60.5 * shown->width() / 192), int(20.5 * shown->height() / 56)),
+                         Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(shown, &move);
+        QCOMPARE(caption->text(), QString("Intensity   row 20  col 60:  intensity %1")
+                                      .arg(scene.intensity_image[0][20 * 192 + 60]));
+
+        QTest::mouseDClick(small, Qt::LeftButton, Qt::NoModifier, QPoint(10, 10));
+        QCOMPARE(s.w.large_window(2), big);
+        QCOMPARE(s.w.findChildren<QWidget*>("picture_window_2").size(), 1);
     }
 
     // Kinds the frame lacks (or cannot supply) are skipped: their label and

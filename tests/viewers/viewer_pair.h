@@ -1,5 +1,6 @@
 // The picture strip above the 3-D view in one window, wired as the main
-// window wires them: the strip's pictures reach the 3-D view at once.
+// window wires them: the strip's pictures and their colour scales reach the
+// 3-D view at once.
 #pragma once
 
 #include <QVBoxLayout>
@@ -23,6 +24,8 @@ struct viewer_pair {
                          &viewer_pointcloud::get_viewer_image_depth_img);
         QObject::connect(strip, &viewer_image::send_viewer_image_intensity_img, view,
                          &viewer_pointcloud::get_viewer_image_intensity_img);
+        QObject::connect(strip, &viewer_image::send_viewer_image_scale, view,
+                         &viewer_pointcloud::get_viewer_image_scale);
         window.resize(1100, 800);
     }
 };

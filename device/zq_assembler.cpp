@@ -431,7 +431,8 @@ bool FrameAssembler::build_scene(const wire::FrameMeta& m, const uint8_t* payloa
     const std::size_t cells = std::size_t(m.rows) * m.cols;
     out.timestamp.resize(2);
     out.timestamp[0] = m.start_ns;
-    out.timestamp[1] = m.start_ns + m.duration_ns;
+    // End of exposure; a start time near the end of the clock's range does not wrap.
+    out.timestamp[1] = m.start_ns > UINT64_MAX - m.duration_ns ? UINT64_MAX : m.start_ns + m.duration_ns;
     out.frame_id = m.frame_id;
     out.echo_count = m.echo_count;
     out.rows = m.rows;

@@ -339,3 +339,17 @@ TEST(Assembler, BlankingFollowsPacketBoundariesForAnyChunkSize) {
         EXPECT_EQ(s.packets_expected, pk.size());
     }
 }
+
+// A frame stamped near the end of the clock's range (garbage from a device or
+// a damaged file) keeps its end of exposure after its start.
+TEST(Assembler, EndOfExposureDoesNotWrap) {
+    wire::FrameContent f = truth(1);
+    f.meta.start_ns = UINT64_MAX - 10;
+    auto pk = wire::encode_frame(f, kChunk);
+    FrameAssembler a;
+    std::vector<LidarZQ::scene_t> out;
+    for (const auto& d : pk) a.push(d.data(), d.size(), kEpoch, [&](LidarZQ::scene_t& s) { out.push_back(s); });
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].timestamp[0], UINT64_MAX - 10);
+    EXPECT_EQ(out[0].timestamp[1], UINT64_MAX);
+}

@@ -232,11 +232,11 @@ TEST(Assembler, MalformedAndConflictingPacketsNeverTouchAFrame) {
     for (auto& d : impostor.depth) d.resize(4 * kCols);
     for (auto& i : impostor.intensity) i.resize(4 * kCols);
     auto other = wire::encode_frame(impostor, kChunk);
-    ASSERT_FALSE(other.empty());
+    ASSERT_EQ(other.size(), 32u);  // half the rows: half the packets
     std::vector<uint8_t> noise(600);
     std::mt19937 rng(1);
     for (auto& b : noise) b = uint8_t(rng());
-    for (const auto* d : {&beyond, &shorter, &reserved, &other[31], &other[40], &noise}) r.raw(*d);
+    for (const auto* d : {&beyond, &shorter, &reserved, &other[20], &other[31], &noise}) r.raw(*d);
     r.raw(std::vector<uint8_t>(pk[6].begin(), pk[6].begin() + 20));
     r.send(7, range(30, 64));
     r.a.flush(r.sink);

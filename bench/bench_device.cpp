@@ -11,6 +11,7 @@
 #include <cstring>
 #include <random>
 
+#include "LidarZQ.h"
 #include "zq_assembler.h"
 #include "zq_geometry.h"
 #include "zq_wire.h"

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "LidarZQ.h"
 #include "zq_export.h"
 #include "zq_player.h"
 

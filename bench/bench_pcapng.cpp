@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "LidarZQ.h"
 #include "zq_geometry.h"
 #include "zq_pcap.h"
 #include "zq_player.h"

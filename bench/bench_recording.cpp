@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "LidarZQ.h"
 #include "zq_binfile.h"
 #include "zq_geometry.h"
 #include "zq_pcap.h"

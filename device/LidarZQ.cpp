@@ -3,6 +3,7 @@
 #include "LidarZQ.h"
 
 #include "lidarzq_impl.h"
+#include "zq_version.h"
 
 namespace NAVRIX {
 
@@ -109,18 +110,6 @@ void LidarZQ::Impl::remove_datagram_observer(int handle) {
     if (auto t = live()) t->remove_datagram_observer(handle);
 }
 
-std::vector<std::vector<uint8_t>> LidarZQ::Impl::calibration_datagrams() const {
-    auto t = live();
-    if (!t) return {};
-    return zq::wire::encode_calibration_packets(t->calibration());
-}
-
-std::unique_ptr<zq::FrameAssembler> LidarZQ::Impl::make_assembler(const zq::wire::Calibration* cal) {
-    auto a = std::make_unique<zq::FrameAssembler>();
-    if (cal) a->add_calibration(*cal);
-    return a;
-}
-
 // ---- LidarZQ -----------------------------------------------------------------------
 
 LidarZQ::LidarZQ() : d(new Impl) {}
@@ -133,7 +122,7 @@ LidarZQ::~LidarZQ() {
     for (auto* f : {&d->recorder, &d->playback, &d->discovery, &d->firmware}) f->reset();
 }
 
-std::string LidarZQ::api_info() { return std::string("NAVRIX LidarZQ library v") + ZQ_LIB_VERSION; }
+std::string LidarZQ::api_info() { return zq::library_info(); }
 
 void LidarZQ::register_ack_callback(ack_callback_t cb, void* user) { d->set_ack_callback(cb, user); }
 

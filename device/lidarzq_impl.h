@@ -60,16 +60,6 @@ struct LidarZQ::Impl {
     int add_datagram_observer(zq::DatagramObserver obs);
     void remove_datagram_observer(int handle);
 
-    // Calibration of the open link as UDP calibration datagrams, e.g. for a
-    // recorder to write at the start of a file so that every frame of it can
-    // be turned into points. Empty without a link.
-    std::vector<std::vector<uint8_t>> calibration_datagrams() const;
-
-    // A fresh assembler for datagrams read back from a file: feed every
-    // datagram in order with push(); a file frame then equals the live frame.
-    // Pass the calibration if it is known from elsewhere.
-    static std::unique_ptr<zq::FrameAssembler> make_assembler(const zq::wire::Calibration* cal = nullptr);
-
     // ---- feature slots -------------------------------------------------------------
     struct Feature {
         virtual ~Feature() = default;

@@ -424,7 +424,7 @@ void FrameAssembler::frame_closed(std::size_t slot, const FrameState& f) {
 }
 
 bool FrameAssembler::build_scene(const wire::FrameMeta& m, const uint8_t* payload, std::size_t size,
-                                 const DirectionTable* geo, NAVRIX::LidarZQ::scene_t& out,
+                                 const DirectionTable* geo, NAVRIX::scene_t& out,
                                  uint32_t packets_received) {
     if (wire::expected_payload_size(m.rows, m.cols, m.ambient_cols, m.echo_count, m.flags) != size) return false;
     if (m.echo_count < 1 || m.echo_count > wire::kMaxEchoes) return false;

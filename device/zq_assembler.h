@@ -21,7 +21,7 @@
 #include <optional>
 #include <vector>
 
-#include "LidarZQ.h"
+#include "zq_types.h"
 #include "zq_geometry.h"
 #include "zq_wire.h"
 
@@ -197,7 +197,7 @@ struct AssemblerStats {
 
 class FrameAssembler : private FrameCollector::Listener {
 public:
-    using Sink = std::function<void(NAVRIX::LidarZQ::scene_t&)>;
+    using Sink = std::function<void(NAVRIX::scene_t&)>;
 
     // max_in_flight: frames collected at the same time.
     explicit FrameAssembler(std::size_t max_in_flight = FrameCollector::kDefaultSlots);
@@ -234,7 +234,7 @@ public:
     // meta.packet_count arrived (a packet_count of 0 counts as one packet).
     // False if the sizes disagree.
     static bool build_scene(const wire::FrameMeta& meta, const uint8_t* payload, std::size_t size,
-                            const DirectionTable* geometry, NAVRIX::LidarZQ::scene_t& out,
+                            const DirectionTable* geometry, NAVRIX::scene_t& out,
                             uint32_t packets_received);
 
 private:
@@ -248,7 +248,7 @@ private:
     // calibration id -> direction table, with a use counter for eviction
     std::map<uint32_t, std::pair<std::shared_ptr<DirectionTable>, uint64_t>> geometry_;
     uint64_t tick_ = 0;
-    NAVRIX::LidarZQ::scene_t scene_;
+    NAVRIX::scene_t scene_;
     const Sink* sink_ = nullptr;  // during push/expire/flush
     uint64_t decode_invalid_ = 0;
     uint64_t without_geometry_ = 0;

@@ -15,12 +15,12 @@
 #include <thread>
 #include <vector>
 
-#include "LidarZQ.h"
+#include "zq_types.h"
 
 namespace zq {
 namespace discovery {
 
-using ip_info_t = NAVRIX::LidarZQ::ip_info_t;
+using ip_info_t = NAVRIX::ip_info_t;
 
 // Most devices one discovery lists; later new devices are counted, not kept.
 constexpr std::size_t kMaxDevices = 255;

@@ -112,7 +112,7 @@ const char* cloud_extension(CloudFormat f) {
     return "";
 }
 
-bool frame_points(const NAVRIX::LidarZQ::scene_t& s, std::vector<CloudPoint>& out) {
+bool frame_points(const NAVRIX::scene_t& s, std::vector<CloudPoint>& out) {
     out.clear();
     const std::size_t cells = std::size_t(s.rows) * s.cols;
     bool any_return = false;
@@ -344,7 +344,7 @@ CloudExportResult export_clouds(DataFile& file, const CloudExport& job,
     }
     const std::string stem = stem_of(file.path(), job);
 
-    NAVRIX::LidarZQ::scene_t scene;
+    NAVRIX::scene_t scene;
     std::vector<CloudPoint> points;
     std::string bytes;
     if (progress && !progress(0, r.frames)) {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "LidarZQ.h"
+#include "zq_types.h"
 
 namespace zq {
 
@@ -45,7 +45,7 @@ struct CloudPoint {
 // exposure); frames without a start time give time 0 (unknown).
 // False (and no points) when the frame has ranges but no direction table
 // reached it: its points cannot be placed.
-bool frame_points(const NAVRIX::LidarZQ::scene_t& frame, std::vector<CloudPoint>& out);
+bool frame_points(const NAVRIX::scene_t& frame, std::vector<CloudPoint>& out);
 
 // The whole file of one frame's points. `frame_id` goes into the PLY header
 // as a comment.

@@ -19,7 +19,7 @@ DirectionTable::DirectionTable(const wire::Calibration& cal) {
         const double ce = std::cos(el), se = std::sin(el);
         for (uint16_t c = 0; c < cols_; ++c) {
             const double az = (double(cal.col_azimuth_deg[c]) + double(cal.row_azimuth_offset_deg[r])) * kDegToRad;
-            NAVRIX::LidarZQ::point3f& d = dir_[std::size_t(r) * cols_ + c];
+            NAVRIX::point3f& d = dir_[std::size_t(r) * cols_ + c];
             d.x = float(ce * std::cos(az));
             d.y = float(ce * std::sin(az));
             d.z = float(se);
@@ -27,9 +27,9 @@ DirectionTable::DirectionTable(const wire::Calibration& cal) {
     }
 }
 
-void DirectionTable::to_points(const uint32_t* ranges, std::size_t n, NAVRIX::LidarZQ::point3f* out) const {
+void DirectionTable::to_points(const uint32_t* ranges, std::size_t n, NAVRIX::point3f* out) const {
     if (n > dir_.size()) n = dir_.size();
-    const NAVRIX::LidarZQ::point3f* d = dir_.data();
+    const NAVRIX::point3f* d = dir_.data();
     for (std::size_t i = 0; i < n; ++i) {
         // A zero range multiplies to (0,0,0): no branch needed.
         const float r = float(ranges[i]);

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "LidarZQ.h"
+#include "zq_types.h"
 #include "zq_wire.h"
 
 namespace zq {
@@ -24,17 +24,17 @@ public:
     uint32_t calib_id() const { return calib_id_; }
 
     // Unit vector of beam (row, col); row-major index = row * cols + col.
-    NAVRIX::LidarZQ::point3f direction(std::size_t index) const { return dir_[index]; }
+    NAVRIX::point3f direction(std::size_t index) const { return dir_[index]; }
 
     // ranges: rows x cols ranges in mm, 0 = no return (written as 0,0,0).
     // out receives rows x cols points in mm. `n` must equal rows x cols.
-    void to_points(const uint32_t* ranges, std::size_t n, NAVRIX::LidarZQ::point3f* out) const;
+    void to_points(const uint32_t* ranges, std::size_t n, NAVRIX::point3f* out) const;
 
 private:
     uint16_t rows_ = 0;
     uint16_t cols_ = 0;
     uint32_t calib_id_ = 0;
-    std::vector<NAVRIX::LidarZQ::point3f> dir_;
+    std::vector<NAVRIX::point3f> dir_;
 };
 
 // The calibration of an ideal scanner: `rows` beams evenly spread over

@@ -603,7 +603,7 @@ bool DataFile::read_raw(std::size_t index, RawFrame& out) {
     return false;
 }
 
-bool DataFile::read_scene(std::size_t index, NAVRIX::LidarZQ::scene_t& out) {
+bool DataFile::read_scene(std::size_t index, NAVRIX::scene_t& out) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (index >= frames_.size()) return false;
     if (!fetch(frames_[index], scratch_)) {

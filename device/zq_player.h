@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "LidarZQ.h"
+#include "zq_types.h"
 #include "zq_geometry.h"
 #include "zq_pcap.h"
 #include "zq_wire.h"
@@ -111,7 +111,7 @@ public:
     // not valid after false. Thread-safe.
     bool read_raw(std::size_t index, RawFrame& out);
     // The frame as the live link delivers it. `out` is untouched on false.
-    bool read_scene(std::size_t index, NAVRIX::LidarZQ::scene_t& out);
+    bool read_scene(std::size_t index, NAVRIX::scene_t& out);
 
 protected:
     DataFile(Format f, std::string path, int fd, uint64_t size);

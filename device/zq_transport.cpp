@@ -1,4 +1,5 @@
 #include "zq_transport.h"
+#include "zq_version.h"
 
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -41,8 +42,8 @@ struct Transport::Delivery {
     std::mutex m;
     std::condition_variable cv;
     std::deque<std::pair<bool, std::string>> texts;  // (link lost event?, text)
-    std::deque<NAVRIX::LidarZQ::scene_t> frames;
-    std::vector<NAVRIX::LidarZQ::scene_t> spare;
+    std::deque<NAVRIX::scene_t> frames;
+    std::vector<NAVRIX::scene_t> spare;
     bool quit = false;
     bool delivering = false;
     bool in_frame_callback = false;
@@ -72,7 +73,7 @@ struct Transport::Delivery {
                 l.lock();
                 continue;
             }
-            NAVRIX::LidarZQ::scene_t s = std::move(d->frames.front());
+            NAVRIX::scene_t s = std::move(d->frames.front());
             d->frames.pop_front();
             if (d->delivering) {
                 d->in_frame_callback = true;
@@ -95,7 +96,7 @@ Transport::Transport(FrameSink frames, TextSink texts, Timing timing)
     delivery_->text_sink = std::move(texts);
     // Closed frames go to the delivery thread's queue; the assembler's buffer
     // is swapped for a spare one, so no frame is copied.
-    deliver_ = [d = delivery_.get()](NAVRIX::LidarZQ::scene_t& s) {
+    deliver_ = [d = delivery_.get()](NAVRIX::scene_t& s) {
         std::lock_guard<std::mutex> l(d->m);
         if (!d->delivering) return;
         if (d->frames.size() >= kFrameQueueDepth) {
@@ -107,7 +108,7 @@ Transport::Transport(FrameSink frames, TextSink texts, Timing timing)
             s = std::move(d->spare.back());
             d->spare.pop_back();
         } else {
-            s = NAVRIX::LidarZQ::scene_t();
+            s = NAVRIX::scene_t();
         }
         d->cv.notify_all();
     };
@@ -199,7 +200,7 @@ bool Transport::open(const std::string& device_ip, int device_port, const std::s
     // Hello: who we are and where frames go.
     const asio::ip::address udp_ip = host.is_unspecified() ? cr->local : asio::ip::address(host);
     nlohmann::json hello = {{"protocol", wire::kProtocolVersion},
-                            {"client", NAVRIX::LidarZQ::api_info()},
+                            {"client", library_info()},
                             {"udp_ip", udp_ip.to_string()},
                             {"udp_port", udp_local_.port()}};
     auto rep = request(wire::MsgType::Hello, hello.dump(), std::min(remaining_ms(), timing_.command_ms));

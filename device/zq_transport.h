@@ -26,7 +26,7 @@
 #include <boost/asio.hpp>
 #include <nlohmann/json.hpp>
 
-#include "LidarZQ.h"
+#include "zq_types.h"
 #include "zq_assembler.h"
 #include "zq_wire.h"
 
@@ -56,7 +56,7 @@ uint64_t wall_clock_ns();
 
 class Transport {
 public:
-    using FrameSink = std::function<void(NAVRIX::LidarZQ::scene_t&)>;
+    using FrameSink = std::function<void(NAVRIX::scene_t&)>;
     using TextSink = std::function<void(const std::string&)>;
 
     struct Reply {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "LidarZQ.h"
 #include "zq_player.h"
 
 namespace {

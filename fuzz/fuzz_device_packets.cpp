@@ -17,6 +17,7 @@
 #include <set>
 #include <vector>
 
+#include "LidarZQ.h"
 #include "zq_assembler.h"
 #include "zq_geometry.h"
 #include "zq_wire.h"

@@ -8,6 +8,7 @@
 #include <random>
 #include <set>
 
+#include "LidarZQ.h"
 #include "zq_assembler.h"
 #include "zq_wire.h"
 

@@ -6,6 +6,7 @@
 #include <numeric>
 #include <random>
 
+#include "LidarZQ.h"
 #include "zq_assembler.h"
 #include "zq_geometry.h"
 #include "zq_wire.h"

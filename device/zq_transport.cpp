@@ -129,7 +129,12 @@ bool Transport::open(const std::string& device_ip, int device_port, const std::s
         state_ = State::Closed;
         return false;
     };
-    if (state_.load() != State::Closed || io_thread_.joinable()) return fail("link already in use");
+    // A link that is open (or being opened, or lost but not yet closed) stays
+    // as it is: refuse without touching it.
+    if (state_.load() != State::Closed || io_thread_.joinable()) {
+        if (error) *error = "link already in use";
+        return false;
+    }
     const auto deadline = Clock::now() + std::chrono::milliseconds(timing_.connect_ms);
     auto remaining_ms = [&] {
         return int(std::max<int64_t>(
@@ -189,7 +194,7 @@ bool Transport::open(const std::string& device_ip, int device_port, const std::s
         if (!cr->cv.wait_until(l, deadline, [&] { return cr->done; })) {
             l.unlock();
             return fail("no answer from " + device_ip + ":" + std::to_string(device_port) + " within " +
-                        std::to_string(timing_.connect_ms / 1000.0).substr(0, 3) + " s");
+                        std::to_string((timing_.connect_ms + 999) / 1000) + " s");
         }
         if (cr->ec) return fail("cannot connect to " + device_ip + ":" + std::to_string(device_port) + ": " +
                                 cr->ec.message());

@@ -266,12 +266,12 @@ void Channel::close() {
     open_ = false;
     if (!io_) return;
     stopping_ = true;
-    asio::post(io_->ctx, [this] {
-        boost::system::error_code ec;
-        io_->socket.close(ec);
-    });
+    // Stop the I/O thread first; the socket is then ours to close (a close
+    // posted to the context could be dropped by the stop).
     io_->ctx.stop();
     if (thread_.joinable()) thread_.join();
+    boost::system::error_code ec;
+    io_->socket.close(ec);
     io_.reset();
 }
 

@@ -348,11 +348,13 @@ Walker::Step Walker::next(const uint8_t* window, uint64_t base, std::size_t size
                           Record& rec, uint64_t& skipped) const {
     const uint64_t end = base + size;
     if (pos >= end) return at_end ? Step::End : Step::NeedMore;
-    const uint8_t* w = window - base;  // w[offset] addresses the file offset
+    // The bytes at file offset `off` (base <= off <= end); the pointer is
+    // formed inside the window only.
+    auto at = [window, base](uint64_t off) { return window + std::size_t(off - base); };
     if (end - pos < kRecordHeaderSize) return at_end ? Step::Truncated : Step::NeedMore;
 
     Hdr h{};
-    if (plausible(w + pos, h)) {
+    if (plausible(at(pos), h)) {
         const uint64_t stop = pos + kRecordHeaderSize + h.caplen;
         if (stop > end) return at_end ? Step::Truncated : Step::NeedMore;
         rec.offset = pos;
@@ -360,7 +362,7 @@ Walker::Step Walker::next(const uint8_t* window, uint64_t base, std::size_t size
         rec.time_ns = h.time_ns;
         rec.caplen = h.caplen;
         rec.origlen = h.origlen;
-        rec.data = w + pos + kRecordHeaderSize;
+        rec.data = at(pos + kRecordHeaderSize);
         bool take = strong(rec.data, h.caplen, rec);
         if (!take) {
             // A record of another kind: believe it when the next header
@@ -370,7 +372,7 @@ Walker::Step Walker::next(const uint8_t* window, uint64_t base, std::size_t size
                 if (!at_end) return Step::NeedMore;
                 take = true;
             } else {
-                take = plausible(w + stop, nh);
+                take = plausible(at(stop), nh);
             }
         }
         if (take) {
@@ -392,7 +394,7 @@ Walker::Step Walker::next(const uint8_t* window, uint64_t base, std::size_t size
             pos = end;
             return Step::Skipped;
         }
-        if (!plausible(w + q, h)) continue;
+        if (!plausible(at(q), h)) continue;
         const uint64_t stop = q + kRecordHeaderSize + h.caplen;
         if (stop > end) {
             if (at_end) continue;  // cannot be whole: keep looking
@@ -400,7 +402,7 @@ Walker::Step Walker::next(const uint8_t* window, uint64_t base, std::size_t size
             pos = q;
             return Step::Skipped;
         }
-        if (strong(w + q + kRecordHeaderSize, h.caplen, probe)) {
+        if (strong(at(q + kRecordHeaderSize), h.caplen, probe)) {
             skipped = q - pos;
             pos = q;
             return Step::Skipped;
@@ -484,10 +486,9 @@ const PcapngWalker::Section* PcapngWalker::section_at(uint64_t pos) {
 // Is there a correctly framed block at q? `s`: the section q lies in (for
 // blocks other than section headers). `strict`: only types the walker knows,
 // with a consistent body (the resynchronisation's test).
-PcapngWalker::Frame PcapngWalker::framed(const uint8_t* w, uint64_t q, uint64_t end, bool at_end, const Section* s,
+PcapngWalker::Frame PcapngWalker::framed(const uint8_t* p, uint64_t q, uint64_t end, bool at_end, const Section* s,
                                          bool strict) const {
     if (end - q < kBlockMin) return at_end ? Frame::PastEnd : Frame::Later;
-    const uint8_t* p = w + q;
     bool swapped;
     uint32_t type = le32(p);
     uint32_t len;
@@ -616,7 +617,9 @@ bool PcapngWalker::packet(const uint8_t* p, uint64_t pos, uint32_t type, uint32_
 PcapngWalker::Step PcapngWalker::next(const uint8_t* window, uint64_t base, std::size_t size, bool at_end,
                                       uint64_t& pos, Record& rec, uint64_t& skipped) {
     const uint64_t end = base + size;
-    const uint8_t* w = window - base;  // w[offset] addresses the file offset
+    // The bytes at file offset `off` (base <= off <= end); the pointer is
+    // formed inside the window only.
+    auto at = [window, base](uint64_t off) { return window + std::size_t(off - base); };
     for (;;) {
         if (pos >= end) return at_end ? Step::End : Step::NeedMore;
         if (pos >= full_at_) {
@@ -626,10 +629,10 @@ PcapngWalker::Step PcapngWalker::next(const uint8_t* window, uint64_t base, std:
             return Step::Skipped;
         }
         const Section* s = section_at(pos);
-        const Frame f = framed(w, pos, end, at_end, s, false);
+        const Frame f = framed(at(pos), pos, end, at_end, s, false);
         if (f == Frame::Later) return Step::NeedMore;
         if (f == Frame::Good) {
-            const uint8_t* p = w + pos;
+            const uint8_t* p = at(pos);
             const bool shb = le32(p) == kBlockSectionHeader;
             const bool sw = shb ? section_order(p) == 1 : s->swapped;
             const uint32_t type = shb ? kBlockSectionHeader : rd32(p, sw);
@@ -674,7 +677,7 @@ PcapngWalker::Step PcapngWalker::next(const uint8_t* window, uint64_t base, std:
                 pos = end;
                 return Step::Skipped;
             }
-            const Frame c = framed(w, q, end, at_end, section_at(q), true);
+            const Frame c = framed(at(q), q, end, at_end, section_at(q), true);
             if (c == Frame::Good || c == Frame::Later) {
                 skipped = q - pos;
                 pos = q;

@@ -215,7 +215,8 @@ private:
     enum class Frame { Good, Bad, Later, PastEnd };
 
     const Section* section_at(uint64_t pos);
-    Frame framed(const uint8_t* w, uint64_t q, uint64_t end, bool at_end, const Section* s, bool strict) const;
+    // `p`: the bytes at file offset q.
+    Frame framed(const uint8_t* p, uint64_t q, uint64_t end, bool at_end, const Section* s, bool strict) const;
     bool take_section(const uint8_t* p, uint64_t pos);
     void take_interface(const uint8_t* p, uint64_t pos, uint32_t len, const Section& s);
     bool packet(const uint8_t* p, uint64_t pos, uint32_t type, uint32_t len, const Section& s, Record& rec) const;

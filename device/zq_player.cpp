@@ -1,4 +1,5 @@
 #include "zq_player.h"
+#include "zq_bytes.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -446,9 +447,7 @@ bool BinFile::scan() {
         }
         // A damaged record: count it if it says it held a frame, then look
         // for the next intact record header.
-        uint32_t kind = 0;
-        std::memcpy(&kind, p, 4);
-        if (kind == uint32_t(binfile::Kind::Frame)) ++found_.frames_broken;
+        if (bytes::get_u32(p) == uint32_t(binfile::Kind::Frame)) ++found_.frames_broken;
         uint64_t q = pos + 1;
         bool found = false;
         while (ok && !found) {

@@ -4,6 +4,57 @@
 // or data file. Units are stated beside every field: distances in millimetres,
 // time stamps in nanoseconds since the Unix epoch, images row-major
 // (index = row * width + column).
+//
+// Threads
+// -------
+// Which thread runs each callback:
+//   - scene callback: the link's delivery thread (one per connect), never
+//     two at once.
+//   - link-lost callback: the same delivery thread, once per link.
+//   - ack callback: the device's texts and link events (firmware progress
+//     and outcome among them) on the delivery thread; notices about a call
+//     on the thread making the call (a failed connect, a refused request,
+//     recording and playback notices, a discovery channel that cannot
+//     open); the firmware upload's own failure notes on its worker thread;
+//     play_start_async's verdict ("[ZQ] Playing ...", "[ZQ] Cannot play
+//     ...") on its indexing thread. So the ack callback can run on two
+//     threads at once; it must guard what it touches.
+// Registering a callback is safe at any time, from any thread.
+//
+// Which calls may run concurrently:
+//   - The object is driven from one thread at a time (the owner): connect,
+//     disconnect, run, stop, the switches and JSON calls, recording,
+//     playback, discovery and firmware calls, and the destructor.
+//   - From any thread, alongside the owner: stream_stats, play_progress,
+//     get_file_size and get_scene (after play_start or play_start_async has
+//     returned, until play_stop), and device_status.
+//     frames_received and frames_dropped too, except during disconnect().
+//   - From within a callback: stop() and disconnect() (they do not wait
+//     for the callback that calls them) and device commands (they hold up
+//     further frames while they wait). Never destroy the object from
+//     within one of its callbacks.
+//
+// The longest each call blocks:
+//   - connect: 3 s when nothing answers (at once when refused), after
+//     closing an earlier link as disconnect does.
+//   - run, the switches, capture, send_json, json_write_to_memory,
+//     json_read_from_memory, device_status: 1.5 s (the device's answer).
+//   - stop: waits for a scene callback in progress, then 1.5 s.
+//   - disconnect: waits for a scene callback in progress, then 0.3 s for
+//     the goodbye and the joining of the link's threads.
+//   - record_start: opening the file; record_stop: writing out what is
+//     queued.
+//   - play_start: indexes the whole file (time grows with its size);
+//     play_start_async: reads the file's first bytes; get_scene: reads one
+//     frame; play_stop: until the indexing thread notices (one read).
+//   - tcp_fw_upload: reads the file (at most 32 MiB); the upload itself
+//     runs on a worker thread.
+//   - connect_broadcast: opening a socket; send_str: 2 s; get_ip_info: at
+//     once.
+//   - stream_stats, frames_received, frames_dropped, play_progress,
+//     get_file_size: at once.
+//   - destructor: as stop and disconnect, plus up to 5 s for a firmware
+//     request in progress to end.
 #pragma once
 
 #include <cstdint>

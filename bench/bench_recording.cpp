@@ -33,6 +33,7 @@
 #include "zq_player.h"
 #include "zq_recorder.h"
 #include "zq_wire.h"
+#include "zq_model.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ struct Template {
         f.meta.calib_id = cal.id();
         f.meta.rows = kRows;
         f.meta.cols = kCols;
-        f.meta.ambient_cols = wire::ambient_width_for(kCols);
+        f.meta.ambient_cols = zq::model::ambient_width(kCols);
         f.meta.echo_count = 2;
         f.meta.duration_ns = 50000000;
         f.meta.flags = wire::kHasAmbient | wire::kHasDepth | wire::kHasIntensity | wire::kMultiEcho;

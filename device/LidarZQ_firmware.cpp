@@ -20,6 +20,7 @@
 
 #include "lidarzq_impl.h"
 #include "zq_firmware.h"
+#include "zq_crc.h"
 
 namespace NAVRIX {
 
@@ -134,7 +135,7 @@ private:
     void run(const std::vector<uint8_t>& image) {
         zq::fw::BeginRequest begin;
         begin.image_size = uint32_t(image.size());
-        begin.image_crc = zq::wire::crc32(image.data(), image.size());
+        begin.image_crc = zq::crc32(image.data(), image.size());
         begin.block_size = zq::fw::kDefaultBlockSize;
 
         auto r = d->command(MsgType::FwBegin, zq::fw::encode_begin(begin), kBeginReplyMs);

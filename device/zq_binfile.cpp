@@ -1,10 +1,11 @@
 #include "zq_binfile.h"
 
 #include "zq_bytes.h"
+#include "zq_crc.h"
+#include "zq_model.h"
 
 #include <fcntl.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cerrno>
 #include <chrono>
@@ -32,7 +33,7 @@ constexpr uint64_t kMaxIndexEntries = (uint64_t(1) << 32) / kIndexEntrySize;
 uint64_t frame_payload_size(const wire::FrameMeta& m, bool& ok) {
     ok = false;
     if (m.rows == 0 || m.cols == 0 || m.rows > wire::kMaxRows || m.cols > wire::kMaxCols) return 0;
-    if (m.ambient_cols != wire::ambient_width_for(m.cols)) return 0;
+    if (m.ambient_cols != zq::model::ambient_width(m.cols)) return 0;
     if (m.echo_count < 1 || m.echo_count > wire::kMaxEchoes) return 0;
     if (m.flags & ~uint8_t(0x1F)) return 0;
     const uint64_t want = wire::expected_payload_size(m.rows, m.cols, m.ambient_cols, m.echo_count, m.flags);
@@ -56,20 +57,6 @@ uint64_t now_ns() {
 
 }  // namespace
 
-uint32_t crc32(const uint8_t* data, std::size_t size) { return crc32_combine_with(uint32_t(::crc32(0L, Z_NULL, 0)), data, size); }
-
-uint32_t crc32_combine_with(uint32_t crc, const uint8_t* data, std::size_t size) {
-    uLong c = crc;
-    // zlib takes the length as uInt: feed large buffers in pieces.
-    while (size > 0) {
-        const uInt n = uInt(std::min<std::size_t>(size, 1u << 30));
-        c = ::crc32(c, data, n);
-        data += n;
-        size -= n;
-    }
-    return uint32_t(c);
-}
-
 // ---- file header -----------------------------------------------------------------
 
 std::array<uint8_t, kFileHeaderSize> encode_file_header(const FileHeader& h) {
@@ -81,7 +68,7 @@ std::array<uint8_t, kFileHeaderSize> encode_file_header(const FileHeader& h) {
     put_u64(b.data() + 16, h.created_ns);
     put_u64(b.data() + 24, h.index_offset);
     put_u64(b.data() + 32, h.frame_count);
-    put_u32(b.data() + 60, crc32(b.data(), 60));
+    put_u32(b.data() + 60, zq::crc32(b.data(), 60));
     return b;
 }
 
@@ -91,7 +78,7 @@ bool has_file_magic(const uint8_t* data, std::size_t size) {
 
 std::optional<FileHeader> decode_file_header(const uint8_t* b, std::size_t size) {
     if (!has_file_magic(b, size) || size < kFileHeaderSize) return std::nullopt;
-    if (crc32(b, 60) != get_u32(b + 60)) return std::nullopt;
+    if (zq::crc32(b, 60) != get_u32(b + 60)) return std::nullopt;
     FileHeader h;
     h.version = get_u16(b + 8);
     if (h.version != kVersion || get_u16(b + 10) != kFileHeaderSize || get_u32(b + 12) != 0) return std::nullopt;
@@ -124,7 +111,7 @@ std::array<uint8_t, kRecordHeaderSize> encode_record_header(const RecordHeader& 
         put_u16(p + 54, h.packets_received);
         put_u16(p + 56, h.meta.chunk_size);
     }
-    put_u32(p + 60, crc32(p, 60));
+    put_u32(p + 60, zq::crc32(p, 60));
     return b;
 }
 
@@ -133,7 +120,7 @@ std::optional<RecordHeader> decode_record_header(const uint8_t* p, std::size_t s
     const uint32_t kind = get_u32(p);
     if (kind != uint32_t(Kind::Frame) && kind != uint32_t(Kind::Calibration) && kind != uint32_t(Kind::Index))
         return std::nullopt;
-    if (crc32(p, 60) != get_u32(p + 60) || !all_zero(p + 58, 2)) return std::nullopt;
+    if (zq::crc32(p, 60) != get_u32(p + 60) || !all_zero(p + 58, 2)) return std::nullopt;
     if (kind != uint32_t(Kind::Frame) && !all_zero(p + 52, 6)) return std::nullopt;
     RecordHeader h;
     h.kind = Kind(kind);
@@ -268,7 +255,7 @@ bool Writer::write_calibration(const wire::Calibration& cal) {
     h.meta = wire::FrameMeta{};
     h.meta.calib_id = cal.id();
     h.meta.echo_count = 0;
-    h.body_crc = crc32(blob.data(), blob.size());
+    h.body_crc = zq::crc32(blob.data(), blob.size());
     IndexEntry e{offset_, Kind::Calibration, h.body_size, 0, 0};
     auto hb = encode_record_header(h);
     if (!append(hb.data(), hb.size()) || !append(blob.data(), blob.size())) return false;
@@ -305,8 +292,8 @@ bool Writer::write_frame(const wire::FrameMeta& meta, const uint8_t* payload, st
     h.packets_received = uint16_t(received);
     h.counts_recorded = !map.empty() || h.meta.chunk_size != wire::kFrameChunkSize;
     h.body_size = uint32_t(size + map.size());
-    uint32_t crc = crc32(payload, size);
-    if (!map.empty()) crc = crc32_combine_with(crc, map.data(), map.size());
+    uint32_t crc = zq::crc32(payload, size);
+    if (!map.empty()) crc = zq::crc32(map.data(), map.size(), crc);
     h.body_crc = crc;
     IndexEntry e{offset_, Kind::Frame, h.body_size, meta.frame_id, meta.start_ns};
     auto hb = encode_record_header(h);
@@ -329,7 +316,7 @@ bool Writer::close() {
         h.meta = wire::FrameMeta{};
         h.meta.echo_count = 0;
         h.arrival_ns = index_.size();
-        h.body_crc = crc32(body.data(), body.size());
+        h.body_crc = zq::crc32(body.data(), body.size());
         const uint64_t index_offset = offset_;
         auto hb = encode_record_header(h);
         ok = append(hb.data(), hb.size()) && append(body.data(), body.size()) && flush();

@@ -89,11 +89,6 @@ struct IndexEntry {
 void encode_index_entry(const IndexEntry& e, uint8_t* out);  // kIndexEntrySize bytes
 IndexEntry decode_index_entry(const uint8_t* in);
 
-// CRC-32 (IEEE 802.3), the same function as wire::crc32, computed by zlib.
-uint32_t crc32(const uint8_t* data, std::size_t size);
-// The CRC-32 of earlier bytes (`crc`) continued over `data`.
-uint32_t crc32_combine_with(uint32_t crc, const uint8_t* data, std::size_t size);
-
 // Writes a frame file. Not thread-safe. Frames and calibrations are
 // appended in call order; close() writes the index and completes the header.
 class Writer {

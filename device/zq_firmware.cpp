@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "zq_wire.h"
+#include "zq_crc.h"
 
 namespace zq {
 namespace fw {
@@ -19,7 +20,7 @@ int two_digits(const std::string& s, std::size_t at) { return (s[at] - '0') * 10
 ImageError parse_header(const uint8_t* data, ImageHeader& h) {
     if (std::memcmp(data, kImageMagic, 4) != 0) return ImageError::BadMagic;
     if (data[4] != kImageFormatVersion) return ImageError::BadVersion;
-    if (wire::crc32(data, 32) != get_u32(data + 32)) return ImageError::BadHeaderCrc;
+    if (zq::crc32(data, 32) != get_u32(data + 32)) return ImageError::BadHeaderCrc;
     h.revision = data[5];
     h.build_stamp.assign(reinterpret_cast<const char*>(data + 8), kStampDigits);
     h.payload_size = get_u32(data + 24);
@@ -66,8 +67,8 @@ std::vector<uint8_t> make_image(uint8_t revision, const std::string& build_stamp
     p[5] = revision;
     std::memcpy(p + 8, build_stamp.data(), kStampDigits);
     put_u32(p + 24, uint32_t(payload.size()));
-    put_u32(p + 28, wire::crc32(payload.data(), payload.size()));
-    put_u32(p + 32, wire::crc32(p, 32));
+    put_u32(p + 28, zq::crc32(payload.data(), payload.size()));
+    put_u32(p + 32, zq::crc32(p, 32));
     if (!payload.empty()) std::memcpy(p + kImageHeaderSize, payload.data(), payload.size());
     return img;
 }
@@ -84,20 +85,13 @@ ImageError check_image(const uint8_t* data, std::size_t size, ImageHeader* heade
     if (ImageError e = parse_header(data, h); e != ImageError::None) return e;
     // Compare in 64 bits: a payload length near 2^32 must not wrap.
     if (uint64_t(size) != uint64_t(kImageHeaderSize) + h.payload_size) return ImageError::LengthMismatch;
-    if (wire::crc32(data + kImageHeaderSize, h.payload_size) != h.payload_crc) return ImageError::BadPayloadCrc;
+    if (zq::crc32(data + kImageHeaderSize, h.payload_size) != h.payload_crc) return ImageError::BadPayloadCrc;
     if (header) *header = h;
     return ImageError::None;
 }
 
 std::string image_file_name(uint8_t revision, const std::string& build_stamp) {
     return "BOOT_" + build_stamp + "_rev" + std::to_string(int(revision)) + ".bin";
-}
-
-uint8_t revision_of_serial(const std::string& sn) {
-    if (sn.size() < 7) return 0;
-    if (sn[6] == '0') return 1;
-    if (sn[6] == '1') return 2;
-    return 0;
 }
 
 std::string progress_text(int percent) { return kProgressPrefix + std::to_string(percent) + "%"; }
@@ -159,7 +153,7 @@ ImageReceiver::Result ImageReceiver::data(uint32_t offset, const uint8_t* bytes,
 
 ImageError ImageReceiver::finish(ImageHeader* header) {
     if (!active_ || buf_.size() != begin_.image_size) return ImageError::LengthMismatch;
-    if (wire::crc32(buf_.data(), buf_.size()) != begin_.image_crc) return ImageError::BadPayloadCrc;
+    if (zq::crc32(buf_.data(), buf_.size()) != begin_.image_crc) return ImageError::BadPayloadCrc;
     return check_image(buf_.data(), buf_.size(), header);
 }
 

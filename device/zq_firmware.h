@@ -73,10 +73,6 @@ ImageError read_header(const uint8_t* data, std::size_t size, ImageHeader& heade
 // "BOOT_<stamp>_rev<revision>.bin", the name the settings dialog expects.
 std::string image_file_name(uint8_t revision, const std::string& build_stamp);
 
-// Hardware revision a serial number stands for: its seventh character,
-// '0' -> 1, '1' -> 2; 0 when the serial number has no such character.
-uint8_t revision_of_serial(const std::string& serial_number);
-
 // ---- acknowledgement texts ------------------------------------------------------
 
 constexpr char kProgressPrefix[] = "[FirmWare] Memory Write Percentage = ";  // 37 characters

@@ -15,6 +15,7 @@
 #include "zq_assembler.h"
 #include "zq_binfile.h"
 #include "zq_pcap.h"
+#include "zq_crc.h"
 
 namespace zq {
 
@@ -345,7 +346,7 @@ bool BinFile::build_index() {
 std::optional<wire::Calibration> BinFile::read_calibration(uint64_t offset, const binfile::RecordHeader& h) {
     std::vector<uint8_t> body(h.body_size);
     if (!pread_all(offset + binfile::kRecordHeaderSize, body.data(), body.size())) return std::nullopt;
-    if (binfile::crc32(body.data(), body.size()) != h.body_crc) return std::nullopt;
+    if (zq::crc32(body.data(), body.size()) != h.body_crc) return std::nullopt;
     auto cal = wire::decode_calibration_blob(body.data(), body.size());
     if (!cal || cal->id() != h.meta.calib_id) return std::nullopt;
     return cal;
@@ -363,7 +364,7 @@ bool BinFile::read_index(uint64_t index_offset) {
     if (!ih || ih->kind != binfile::Kind::Index || ih->body_size > file_size_ - index_offset - hs) return false;
     std::vector<uint8_t> body(ih->body_size);
     if (!pread_all(index_offset + hs, body.data(), body.size())) return false;
-    if (binfile::crc32(body.data(), body.size()) != ih->body_crc) return false;
+    if (zq::crc32(body.data(), body.size()) != ih->body_crc) return false;
 
     uint64_t prev_end = binfile::kFileHeaderSize;
     std::vector<FrameRef> batch;
@@ -481,7 +482,7 @@ bool BinFile::fetch(const FrameRef& ref, RawFrame& out) {
     if (!h || h->kind != binfile::Kind::Frame || ref.end - ref.begin != hb.size() + h->body_size) return false;
     out.payload.resize(h->body_size);
     if (!pread_all(ref.begin + hb.size(), out.payload.data(), out.payload.size())) return false;
-    if (binfile::crc32(out.payload.data(), out.payload.size()) != h->body_crc) return false;
+    if (zq::crc32(out.payload.data(), out.payload.size()) != h->body_crc) return false;
     out.meta = h->meta;
     out.packets_received = h->packets_received;
     out.have.clear();

@@ -1,6 +1,8 @@
 #include "zq_wire.h"
 
 #include "zq_bytes.h"
+#include "zq_model.h"
+#include "zq_crc.h"
 
 #include <algorithm>
 #include <array>
@@ -56,24 +58,7 @@ void put_udp_prefix(uint8_t* p, UdpType type) {
     p[3] = uint8_t(type);
 }
 
-std::array<uint32_t, 256> make_crc_table() {
-    std::array<uint32_t, 256> t{};
-    for (uint32_t i = 0; i < 256; ++i) {
-        uint32_t c = i;
-        for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-        t[i] = c;
-    }
-    return t;
-}
-
 }  // namespace
-
-uint32_t crc32(const uint8_t* data, std::size_t size, uint32_t crc) {
-    static const std::array<uint32_t, 256> table = make_crc_table();
-    crc = ~crc;
-    for (std::size_t i = 0; i < size; ++i) crc = table[(crc ^ data[i]) & 0xFFu] ^ (crc >> 8);
-    return ~crc;
-}
 
 void read_le_u32(uint32_t* dst, const uint8_t* src, std::size_t n) { read_array(dst, src, n); }
 void read_le_u16(uint16_t* dst, const uint8_t* src, std::size_t n) { read_array(dst, src, n); }
@@ -86,8 +71,6 @@ bool FrameMeta::same_frame(const FrameMeta& o) const {
            echo_count == o.echo_count && flags == o.flags && payload_size == o.payload_size &&
            packet_count == o.packet_count && chunk_size == o.chunk_size;
 }
-
-uint16_t ambient_width_for(uint16_t cols) { return cols == 192 ? uint16_t(576) : cols; }
 
 uint64_t expected_payload_size(uint16_t rows, uint16_t cols, uint16_t ambient_cols, uint8_t echo_count,
                                uint8_t flags) {
@@ -103,7 +86,7 @@ namespace {
 
 bool meta_is_sane(const FrameMeta& m) {
     if (m.rows == 0 || m.cols == 0 || m.rows > kMaxRows || m.cols > kMaxCols) return false;
-    if (m.ambient_cols != ambient_width_for(m.cols)) return false;
+    if (m.ambient_cols != model::ambient_width(m.cols)) return false;
     if (m.echo_count < 1 || m.echo_count > kMaxEchoes) return false;
     if (m.flags & ~uint8_t(0x1F)) return false;
     uint64_t want = expected_payload_size(m.rows, m.cols, m.ambient_cols, m.echo_count, m.flags);
@@ -279,15 +262,15 @@ uint32_t Calibration::id() const {
     if (!valid()) return 0;
     std::vector<uint8_t> b = cal_layout(*this);
     // The id covers rows, cols, reserved and the tables.
-    return crc32(b.data() + 8, b.size() - 8 - 4);
+    return zq::crc32(b.data() + 8, b.size() - 8 - 4);
 }
 
 std::vector<uint8_t> encode_calibration_blob(const Calibration& cal) {
     if (!cal.valid()) return {};
     std::vector<uint8_t> b = cal_layout(cal);
-    uint32_t id = crc32(b.data() + 8, b.size() - 8 - 4);
+    uint32_t id = zq::crc32(b.data() + 8, b.size() - 8 - 4);
     put_u32(b.data() + 4, id);
-    put_u32(b.data() + b.size() - 4, crc32(b.data(), b.size() - 4));
+    put_u32(b.data() + b.size() - 4, zq::crc32(b.data(), b.size() - 4));
     return b;
 }
 
@@ -299,8 +282,8 @@ std::optional<Calibration> decode_calibration_blob(const uint8_t* data, std::siz
     if (c.rows == 0 || c.cols == 0 || c.rows > kMaxRows || c.cols > kMaxCols) return std::nullopt;
     if (size != cal_blob_size(c.rows, c.cols)) return std::nullopt;
     if (get_u32(data + 12) != 0) return std::nullopt;
-    if (crc32(data, size - 4) != get_u32(data + size - 4)) return std::nullopt;
-    if (crc32(data + 8, size - 8 - 4) != get_u32(data + 4)) return std::nullopt;
+    if (zq::crc32(data, size - 4) != get_u32(data + size - 4)) return std::nullopt;
+    if (zq::crc32(data + 8, size - 8 - 4) != get_u32(data + 4)) return std::nullopt;
     const uint8_t* r = data + kCalFixed;
     c.row_elevation_deg.resize(c.rows);
     c.row_azimuth_offset_deg.resize(c.rows);

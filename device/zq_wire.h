@@ -49,10 +49,6 @@ constexpr uint8_t kMaxEchoes = 2;
 constexpr uint32_t kMaxFramePayload = 64u * 1024u * 1024u;  // bytes
 constexpr uint32_t kMaxControlBody = 16u * 1024u * 1024u;   // bytes
 
-// ---- CRC-32 (IEEE 802.3, reflected, as zlib) ---------------------------------
-
-uint32_t crc32(const uint8_t* data, std::size_t size, uint32_t crc = 0);
-
 // ---- frame data packets (UDP type 0x10) --------------------------------------
 
 // Content flags of a frame (byte 35 of the frame packet header).
@@ -99,9 +95,6 @@ struct FramePacket {
 //   if kHasIntensity.
 uint64_t expected_payload_size(uint16_t rows, uint16_t cols, uint16_t ambient_cols, uint8_t echo_count,
                                uint8_t flags);
-
-// Ambient width for a grid: three times the columns at 192 columns, else the columns.
-uint16_t ambient_width_for(uint16_t cols);
 
 // Decodes one datagram as a frame packet; nullopt if it is anything else or
 // malformed in any way (sizes, limits, index, payload length).

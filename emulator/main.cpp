@@ -18,6 +18,7 @@
 #include "scene_renderer.h"
 #include "udp_streamer.h"
 #include "zq_geometry.h"
+#include "zq_model.h"
 
 int main(int argc, char** argv) {
     emu::Options opt;
@@ -34,7 +35,7 @@ int main(int argc, char** argv) {
     // script): an emulator left behind would keep its ports and stream on.
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
 
-    const float fov_h = emu::horizontal_fov_for(opt.serial);
+    const float fov_h = zq::model::horizontal_fov_deg(opt.serial);
     const float fov_v = 28.f;
     // A slight stagger of odd rows, as the emitter array has: the library
     // must take directions from the table, not assume a regular grid.

@@ -41,7 +41,7 @@ bool write_capture(const QString& path, int frames, int lose_every = 0) {
     f.meta.calib_id = cal.id();
     f.meta.rows = 56;
     f.meta.cols = 192;
-    f.meta.ambient_cols = zq::wire::ambient_width_for(192);
+    f.meta.ambient_cols = zq::model::ambient_width(192);
     f.meta.echo_count = 2;
     f.meta.duration_ns = 50000000;
     f.meta.flags = zq::wire::kHasAmbient | zq::wire::kHasDepth | zq::wire::kHasIntensity | zq::wire::kMultiEcho;
@@ -382,3 +382,4 @@ private slots:
 
 QTEST_MAIN(TestLinkHealth)
 #include "test_link_health.moc"
+#include "zq_model.h"

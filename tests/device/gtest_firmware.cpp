@@ -22,7 +22,9 @@
 #include <nlohmann/json.hpp>
 
 #include "LidarZQ.h"
+#include "zq_crc.h"
 #include "zq_firmware.h"
+#include "zq_model.h"
 #include "zq_transport.h"
 #include "zq_wire.h"
 
@@ -45,7 +47,7 @@ void put_u32(std::vector<uint8_t>& d, std::size_t at, uint32_t v) {
 }
 
 // Recomputes the header CRC, so that a spoiled field is seen for itself.
-void reseal(std::vector<uint8_t>& img) { put_u32(img, 32, wire::crc32(img.data(), 32)); }
+void reseal(std::vector<uint8_t>& img) { put_u32(img, 32, zq::crc32(img.data(), 32)); }
 
 std::string temp_path(const std::string& name) {
     return "/tmp/gtest_fw_" + std::to_string(getpid()) + "_" + name;
@@ -126,7 +128,7 @@ TEST(FirmwareImage, SerialNumberSeventhCharacterSelectsTheRevision) {
         uint8_t rev;
     } cases[] = {{"ZQM7A00202400001", 1}, {"ZQM7A01202400001", 2}, {"ZQM7A02202400001", 0},
                  {"ZQM7A0", 0},           {"", 0},                 {"ABCDEF1", 2}};
-    for (const auto& c : cases) EXPECT_EQ(fw::revision_of_serial(c.sn), c.rev) << c.sn;
+    for (const auto& c : cases) EXPECT_EQ(zq::model::hardware_revision(c.sn), c.rev) << c.sn;
 }
 
 TEST(FirmwareTexts, MatchTheAcknowledgementPrefixesTheViewerParses) {
@@ -152,7 +154,7 @@ TEST(FirmwareTexts, MatchTheAcknowledgementPrefixesTheViewerParses) {
 TEST(ImageReceiver, CollectsInOrderAndRefusesGapsOverlapsAndOverflow) {
     using R = fw::ImageReceiver::Result;
     const auto img = fw::make_image(1, "20230828152220", payload_of(40000));
-    fw::BeginRequest b{uint32_t(img.size()), wire::crc32(img.data(), img.size()), 16384};
+    fw::BeginRequest b{uint32_t(img.size()), zq::crc32(img.data(), img.size()), 16384};
     fw::ImageReceiver rx;
     EXPECT_EQ(rx.data(0, img.data(), 10), R::NotStarted);
     ASSERT_EQ(rx.begin(b), R::Ok);

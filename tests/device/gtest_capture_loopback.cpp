@@ -9,7 +9,7 @@
 
 #include "loopback_capture.h"
 #include "recording_test_util.h"
-#include "zq_emulator_process.h"
+#include "emulator_process.h"
 #include "zq_player.h"
 
 using namespace rt;

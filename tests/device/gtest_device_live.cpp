@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "LidarZQ.h"
-#include "zq_emulator_process.h"
+#include "emulator_process.h"
 #include "zq_transport.h"
 
 using NAVRIX::IP_ADDRESS_T;

@@ -541,7 +541,7 @@ TEST(FirmwareUpload, DestroyingTheObjectMidUploadReturnsPromptlyAndStaysQuiet) {
 // ---- against the emulator -------------------------------------------------------------
 
 #ifdef ZQ_EMULATOR_PATH
-#include "emu_process.h"
+#include "emulator_process.h"
 
 namespace {
 
@@ -560,10 +560,10 @@ std::string reported_firmware(int port) {
 
 TEST(EmulatorFirmware, RefusesSpoiledAndForeignImagesAndInstallsAGoodOne) {
     const int port = 2310;
-    const std::string dir = test_emu::state_dir("fw", "127.0.0.1", port, "127.0.0.1", 2311);
-    test_emu::Process emu({"--ip", "127.0.0.1", "--port", std::to_string(port), "--data-port", "0", "--serial",
+    const std::string dir = zqtest::state_dir("fw", "127.0.0.1", port, "127.0.0.1", 2311);
+    zqtest::EmulatorProcess emu({"--ip", "127.0.0.1", "--port", std::to_string(port), "--data-port", "0", "--serial",
                            "ZQM7A01202400001", "--state", dir});
-    ASSERT_TRUE(emu.ready());
+    ASSERT_TRUE(emu.ok());
     const std::string before = reported_firmware(port);
 
     const auto good = fw::make_image(2, "20240901162945", payload_of(200000, 3));

@@ -14,7 +14,7 @@
 
 #include "LidarZQ.h"
 #include "recording_test_util.h"
-#include "zq_emulator_process.h"
+#include "emulator_process.h"
 #include "zq_player.h"
 
 using NAVRIX::IP_ADDRESS_T;

@@ -1,4 +1,4 @@
-// Little-endian field access over byte buffers, and a whole write to a file
+// Little-endian field and array access over byte buffers, and a whole write to a file
 // descriptor. Shared by the wire format, the frame file, the firmware image
 // and the recorder.
 #pragma once
@@ -39,6 +39,40 @@ inline float get_f32(const uint8_t* p) {
     float f;
     std::memcpy(&f, &v, 4);
     return f;
+}
+
+constexpr bool host_is_little_endian() {
+#if defined(__BYTE_ORDER__) && defined(__ORDER_LITTLE_ENDIAN__)
+    return __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+#else
+    return false;
+#endif
+}
+
+// Bulk copies of little-endian arrays of u16 or u32 (plain memcpy on
+// little-endian hosts); n elements, bounds are the caller's.
+template <typename T>
+void put_array(uint8_t* dst, const T* src, std::size_t n) {
+    static_assert(sizeof(T) == 2 || sizeof(T) == 4, "u16 or u32 elements");
+    if (host_is_little_endian()) {
+        if (n) std::memcpy(dst, src, n * sizeof(T));
+        return;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        if (sizeof(T) == 2)
+            put_u16(dst + 2 * i, uint16_t(src[i]));
+        else
+            put_u32(dst + 4 * i, uint32_t(src[i]));
+    }
+}
+template <typename T>
+void get_array(T* dst, const uint8_t* src, std::size_t n) {
+    static_assert(sizeof(T) == 2 || sizeof(T) == 4, "u16 or u32 elements");
+    if (host_is_little_endian()) {
+        if (n) std::memcpy(dst, src, n * sizeof(T));
+        return;
+    }
+    for (std::size_t i = 0; i < n; ++i) dst[i] = sizeof(T) == 2 ? T(get_u16(src + 2 * i)) : T(get_u32(src + 4 * i));
 }
 
 // Writes all `n` bytes, retrying short writes and interruptions. False on an

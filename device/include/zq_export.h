@@ -94,5 +94,9 @@ std::vector<std::string> existing_cloud_files(const std::string& recording_path,
 // use a DataFile of its own when another thread plays the same recording.
 CloudExportResult export_clouds(DataFile& file, const CloudExport& job,
                                 const std::function<bool(uint64_t done, uint64_t total)>& progress = {});
+// The same on the recording at `recording_path`, read through a reader of its
+// own (a recording that cannot be opened gives its reason in `error`).
+CloudExportResult export_clouds(const std::string& recording_path, const CloudExport& job,
+                                const std::function<bool(uint64_t done, uint64_t total)>& progress = {});
 
 }  // namespace zq

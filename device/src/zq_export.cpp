@@ -379,4 +379,16 @@ CloudExportResult export_clouds(DataFile& file, const CloudExport& job,
     return r;
 }
 
+CloudExportResult export_clouds(const std::string& recording_path, const CloudExport& job,
+                                const std::function<bool(uint64_t, uint64_t)>& progress) {
+    std::string error;
+    auto file = DataFile::open(recording_path, &error);
+    if (!file) {
+        CloudExportResult r;
+        r.error = error;
+        return r;
+    }
+    return export_clouds(*file, job, progress);
+}
+
 }  // namespace zq

@@ -1,32 +1,47 @@
-// Runs zq-emulator as a child process on a free loopback port, for tests and
-// benchmarks. Its standard error goes to a log file that is printed when
-// asked (e.g. on a failure); the destructor stops it.
+// Runs zq-emulator as a child process, for tests and benchmarks: the one
+// launcher they all use. By default on a free loopback port; its standard
+// error goes to a log file that is printed when asked (e.g. on a failure);
+// the destructor stops it.
 #pragma once
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 extern char** environ;
 
 namespace zqtest {
 
+// The emulator built beside the tests ("" when there is none).
+inline std::string built_emulator() {
+#ifdef ZQ_EMULATOR_PATH
+    return ZQ_EMULATOR_PATH;
+#else
+    return std::string();
+#endif
+}
+
 class EmulatorProcess {
 public:
-    // Extra command-line options after "--ip 127.0.0.1 --port 0 --data-port 0".
-    explicit EmulatorProcess(std::vector<std::string> extra = {}, std::string path = ZQ_EMULATOR_PATH) {
+    // Extra command-line options after "--ip 127.0.0.1 --port 0 --data-port 0"
+    // (a later option wins, e.g. "--port 2000").
+    explicit EmulatorProcess(std::vector<std::string> extra = {}, std::string path = built_emulator()) {
         char tmpl[] = "/tmp/zq-emulator-log-XXXXXX";
         const int logfd = mkstemp(tmpl);
         log_path_ = tmpl;
@@ -70,6 +85,15 @@ public:
     EmulatorProcess& operator=(const EmulatorProcess&) = delete;
 
     bool ok() const { return pid_ > 0 && port_ > 0; }
+    // Still running (a process that has ended is reaped here).
+    bool running() {
+        if (pid_ <= 0) return false;
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) != pid_) return true;
+        pid_ = -1;
+        exit_status_ = status;
+        return false;
+    }
     int port() const { return port_; }
     pid_t pid() const { return pid_; }
 
@@ -110,5 +134,35 @@ private:
     int exit_status_ = -1;
     std::string log_path_;
 };
+
+// Folders made for a test program, removed when it exits.
+inline std::vector<std::string>& made_dirs() {
+    static std::vector<std::string> dirs;
+    static const bool hooked = [] {
+        std::atexit([] {
+            std::error_code ec;
+            for (const auto& d : made_dirs()) std::filesystem::remove_all(d, ec);
+        });
+        return true;
+    }();
+    (void)hooked;
+    return dirs;
+}
+
+// A state folder whose stored network settings say where the device streams to.
+inline std::string state_dir(const std::string& tag, const std::string& zq_ip, int zq_port, const std::string& pc_ip,
+                             int pc_port) {
+    const std::string dir = "/tmp/gtest_emu_" + std::to_string(getpid()) + "_" + tag;
+    mkdir(dir.c_str(), 0700);
+    made_dirs().push_back(dir);
+    nlohmann::json mem = {
+        {"IP_Setting",
+         {{"zq_ip", zq_ip}, {"zq_port", zq_port}, {"pc_ip", pc_ip}, {"pc_port", pc_port}, {"gateway", "10.0.0.1"},
+          {"netmask", "255.0.0.0"}}},
+        {"PL_Reg", nlohmann::json::object()}};
+    std::ofstream(dir + "/zq_memory.json") << mem.dump(2);
+    std::remove((dir + "/zq_firmware.json").c_str());
+    return dir;
+}
 
 }  // namespace zqtest

@@ -1,4 +1,5 @@
 #include "zq_assembler.h"
+#include "zq_bytes.h"
 
 #include <algorithm>
 #include <cstring>
@@ -443,7 +444,7 @@ bool FrameAssembler::build_scene(const wire::FrameMeta& m, const uint8_t* payloa
     const uint8_t* r = payload;
     if (m.flags & wire::kHasAmbient) {
         out.ambient_image.resize(std::size_t(m.rows) * m.ambient_cols);
-        wire::read_le_u32(out.ambient_image.data(), r, out.ambient_image.size());
+        bytes::get_array(out.ambient_image.data(), r, out.ambient_image.size());
         r += out.ambient_image.size() * 4;
     } else {
         out.ambient_image.clear();
@@ -455,12 +456,12 @@ bool FrameAssembler::build_scene(const wire::FrameMeta& m, const uint8_t* payloa
     for (uint8_t e = 0; e < m.echo_count; ++e) {
         if (depth) {
             out.depth_image[e].resize(cells);
-            wire::read_le_u32(out.depth_image[e].data(), r, cells);
+            bytes::get_array(out.depth_image[e].data(), r, cells);
             r += cells * 4;
         }
         if (inten) {
             out.intensity_image[e].resize(cells);
-            wire::read_le_u16(out.intensity_image[e].data(), r, cells);
+            bytes::get_array(out.intensity_image[e].data(), r, cells);
             r += cells * 2;
         }
     }

@@ -19,7 +19,7 @@
 
 #include "LidarZQ.h"
 #include "zq_export.h"
-#include "zq_player.h"
+#include "zq_data_file.h"
 
 namespace {
 

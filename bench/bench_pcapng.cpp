@@ -26,7 +26,7 @@
 #include "LidarZQ.h"
 #include "zq_geometry.h"
 #include "zq_pcap.h"
-#include "zq_player.h"
+#include "zq_data_file.h"
 #include "zq_wire.h"
 #include "zq_model.h"
 

@@ -17,7 +17,8 @@
 #include <vector>
 
 #include "LidarZQ.h"
-#include "zq_player.h"
+#include "zq_data_file.h"
+#include "zq_file_convert.h"
 
 namespace {
 

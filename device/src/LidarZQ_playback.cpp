@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "lidarzq_impl.h"
-#include "zq_player.h"
+#include "zq_data_file.h"
 #include "zq_recorder.h"
 
 namespace NAVRIX {

@@ -7,7 +7,7 @@
 //   CalibrationCollector calibration blobs put together from their packets.
 //   FrameAssembler       the live link's assembler: the two collectors plus
 //                        the payload buffers and the geometry.
-// The pcap reader (zq_player.cpp) runs the same FrameCollector over the
+// The capture index (zq_pcap_index.cpp) runs the same FrameCollector over the
 // records of a capture, so a recording opens with the frames, partial ones
 // included, that the live link delivered. docs/protocol.md, section 3.3,
 // states the rules. Not thread-safe: one owner each.

@@ -16,7 +16,7 @@
 #include <limits>
 
 #include "zq_bytes.h"
-#include "zq_player.h"
+#include "zq_data_file.h"
 
 namespace zq {
 

@@ -26,7 +26,7 @@
 #include "tool_playbar.h"
 #include "tool_user.h"
 #include "zq_export.h"
-#include "zq_player.h"
+#include "zq_data_file.h"
 
 namespace {
 

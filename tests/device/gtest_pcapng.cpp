@@ -6,7 +6,7 @@
 #include <random>
 
 #include "recording_test_util.h"
-#include "zq_player.h"
+#include "zq_data_file.h"
 
 using namespace rt;
 using zq::DataFile;

@@ -15,7 +15,7 @@
 #include "recording_test_util.h"
 #include "zq_binfile.h"
 #include "emulator_process.h"
-#include "zq_player.h"
+#include "zq_data_file.h"
 
 using namespace rt;
 using namespace std::chrono_literals;

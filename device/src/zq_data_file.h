@@ -1,4 +1,4 @@
-// Indexed reading of recordings: captures (pcap, pcapng) and ZQ frame files (*.bin).
+// Indexed reading of recordings (the data file interface): captures (pcap, pcapng) and ZQ frame files (*.bin).
 //
 // Opening a file builds an index of its frames in one pass (file offsets
 // only, a few dozen bytes per frame); a frame is then read on demand with one
@@ -62,6 +62,9 @@ struct RawFrame {
     uint32_t packets_received = 0; // of meta.packet_count
     uint64_t arrival_ns = 0;       // host time the frame's last packet arrived, ns since the epoch (0 = unknown)
 };
+
+// Distinct direction tables kept from one file (a real file holds one or two).
+constexpr std::size_t kMaxFileCalibrations = 16;
 
 class DataFile {
 public:
@@ -147,21 +150,5 @@ private:
     std::vector<uint64_t> failed_;  // indexes found damaged on reading (counted once)
     std::map<uint32_t, std::shared_ptr<DirectionTable>> tables_;  // built on first use, a few kept
 };
-
-// ---- conversions ------------------------------------------------------------------
-
-// Writes every frame of `in` (and its direction tables) as a ZQ frame file,
-// partial frames with their packet counts and map. `overwrite` false: fail
-// when `path` exists. Frames that turn out damaged on reading are left out;
-// `frames_written` receives the count.
-bool write_bin(DataFile& in, const std::string& path, bool overwrite, std::string* error = nullptr,
-               uint64_t* frames_written = nullptr);
-
-// Writes every frame of `in` as a capture, as a device at `device` would
-// have sent it to `host`: direction tables first, then each frame cut into
-// datagrams at its chunk size, of a partial frame only those that arrived
-// (time stamps: the frame's arrival time, or its start time when unknown).
-bool write_pcap(DataFile& in, const std::string& path, const pcap::Endpoint& device, const pcap::Endpoint& host,
-                bool overwrite, std::string* error = nullptr, uint64_t* frames_written = nullptr);
 
 }  // namespace zq

@@ -9,7 +9,9 @@
 
 #include "MainWindow.h"
 #include "wait_cursor.h"
-#include "device_checks.h"
+#include "device_model.h"
+#include "firmware_progress.h"
+#include "network_texts.h"
 #include "tool_user.h"
 #include "viewer_pointcloud.h"
 

@@ -1,10 +1,7 @@
-#include "device_checks.h"
+#include "network_texts.h"
 
 #include <QObject>
-#include <cctype>
 #include <cstring>
-#include <climits>
-#include <string>
 
 namespace {
 bool all_of(const QString& text, const char* allowed) {
@@ -46,30 +43,4 @@ QString check_network_texts(const std::vector<QString>& msg) {
         if (bounded_value(*port, 65535) < 0) return tr("The port value must be less than 65535.");
     }
     return QString();
-}
-
-bool parse_firmware_progress(const std::string& rest, int& value) {
-    if (rest.empty()) return false;
-    const std::string number = rest.substr(0, rest.size() - 1);
-    std::size_t i = 0;
-    while (i < number.size() && std::isspace(static_cast<unsigned char>(number[i]))) ++i;
-    bool negative = false;
-    if (i < number.size() && (number[i] == '+' || number[i] == '-')) negative = number[i++] == '-';
-    const std::size_t first_digit = i;
-    long long v = 0;
-    while (i < number.size() && std::isdigit(static_cast<unsigned char>(number[i]))) {
-        v = v * 10 + (number[i++] - '0');
-        if (v > static_cast<long long>(INT_MAX) + 1) return false;
-    }
-    if (i == first_digit) return false;
-    if (negative) v = -v;
-    if (v > INT_MAX || v < INT_MIN) return false;
-    value = static_cast<int>(v);
-    return true;
-}
-
-float fov_for_serial(const std::string& serial_number) {
-    std::string upper(serial_number);
-    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return (upper.find("M6") != std::string::npos || upper.find("M7") != std::string::npos) ? 80.0f : 120.0f;
 }

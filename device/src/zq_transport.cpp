@@ -570,14 +570,16 @@ void Transport::fail_link(const std::string& reason) {
         }
         delivery_->cv.notify_all();
     }
-    asio::post(io_, [this] {
-        error_code ig;
-        heartbeat_.cancel();
-        expiry_.cancel();
-        tcp_.close(ig);
-        udp_.close(ig);
-    });
+    asio::post(io_, [this] { close_sockets(); });
     wake_all_waiters();
+}
+
+void Transport::close_sockets() {
+    error_code ig;
+    heartbeat_.cancel();
+    expiry_.cancel();
+    tcp_.close(ig);
+    udp_.close(ig);
 }
 
 void Transport::shutdown_io() {
@@ -586,11 +588,7 @@ void Transport::shutdown_io() {
         io_.stop();
         io_thread_.join();
     }
-    error_code ig;
-    heartbeat_.cancel();
-    expiry_.cancel();
-    tcp_.close(ig);
-    udp_.close(ig);
+    close_sockets();  // the I/O thread is gone (or never ran): ours to close
     wake_all_waiters();
     // The delivery thread: stop it; from within one of its own callbacks it
     // cannot be joined, so let it finish on its own (it holds its state).

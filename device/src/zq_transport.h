@@ -156,6 +156,7 @@ private:
     void fail_link(const std::string& reason);  // I/O thread or caller
     void wake_all_waiters();
     void shutdown_io();
+    void close_sockets();  // timers and sockets; on the I/O thread, or once it has stopped
 
     Timing timing_;
     boost::asio::io_context io_;

@@ -25,6 +25,7 @@
 #include "tool_playbar.h"
 #include "tool_user.h"
 #include "zq_geometry.h"
+#include "zq_model.h"
 #include "zq_pcap.h"
 #include "zq_wire.h"
 
@@ -382,4 +383,3 @@ private slots:
 
 QTEST_MAIN(TestLinkHealth)
 #include "test_link_health.moc"
-#include "zq_model.h"

@@ -19,6 +19,7 @@
 #include "udp_streamer.h"
 #include "zq_geometry.h"
 #include "zq_model.h"
+#include "zq_clock.h"
 
 int main(int argc, char** argv) {
     emu::Options opt;
@@ -41,9 +42,7 @@ int main(int argc, char** argv) {
     // must take directions from the table, not assume a regular grid.
     const float stagger = 0.1f * fov_h / float(opt.cols);
     const auto cal = zq::make_uniform_calibration(uint16_t(opt.rows), uint16_t(opt.cols), fov_h, fov_v, stagger);
-    const uint64_t epoch = uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count());
+    const uint64_t epoch = zq::wall_clock_ns();
 
     if (!opt.write_sample.empty()) {
         emu::SampleSpec spec;

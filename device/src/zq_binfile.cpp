@@ -3,6 +3,7 @@
 #include "zq_bytes.h"
 #include "zq_crc.h"
 #include "zq_model.h"
+#include "zq_clock.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -48,12 +49,6 @@ bool frame_meta_ok(const wire::FrameMeta& m, uint32_t payload_size) {
 
 // Packets a payload is cut into at `chunk` bytes each (an empty payload takes one).
 uint64_t packets_for(uint64_t payload, uint16_t chunk) { return payload == 0 ? 1 : (payload + chunk - 1) / chunk; }
-
-uint64_t now_ns() {
-    return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count());
-}
 
 }  // namespace
 
@@ -214,7 +209,7 @@ bool Writer::open(const std::string& path, bool overwrite, std::string* error, u
     index_.clear();
     buf_.clear();
     buf_.reserve(kWriteBuffer);
-    created_ns_ = created_ns ? created_ns : now_ns();
+    created_ns_ = created_ns ? created_ns : wall_clock_ns();
     FileHeader h;
     h.created_ns = created_ns_;
     auto b = encode_file_header(h);

@@ -1,6 +1,7 @@
 #include "zq_recorder.h"
 
 #include "zq_bytes.h"
+#include "zq_clock.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,12 +16,6 @@ namespace zq {
 namespace {
 
 using ::zq::bytes::write_all;
-
-uint64_t now_ns() {
-    return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count());
-}
 
 // The writer wakes early once this much is queued.
 constexpr std::size_t kWakeBytes = 1u << 20;
@@ -46,7 +41,7 @@ bool PcapRecorder::start(const std::string& dir, std::string* error) {
         if (error) *error = "no directory given";
         return false;
     }
-    const std::string prefix = (dir.back() == '/' ? dir : dir + "/") + base_name(now_ns());
+    const std::string prefix = (dir.back() == '/' ? dir : dir + "/") + base_name(wall_clock_ns());
     int fd = -1;
     std::string path;
     for (int n = 1; n <= 1000 && fd < 0; ++n) {

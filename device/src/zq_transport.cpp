@@ -1,5 +1,6 @@
 #include "zq_transport.h"
 #include "zq_version.h"
+#include "zq_clock.h"
 
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -19,21 +20,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
-}
-
 constexpr std::size_t kFrameQueueDepth = 4;  // frames waiting for the callback (200 ms at 20 frames/s)
 constexpr std::size_t kSpareScenes = 3;      // reused frame buffers
 constexpr std::size_t kDrainBatch = 256;     // datagrams read in one go before other work gets a turn
 
 }  // namespace
-
-uint64_t wall_clock_ns() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_REALTIME, &ts);
-    return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
-}
 
 // State shared between the transport and its delivery thread. The thread
 // keeps its own reference, so the transport may go away (even from within a
@@ -199,7 +190,7 @@ bool Transport::open(const std::string& device_ip, int device_port, const std::s
         if (cr->ec) return fail("cannot connect to " + device_ip + ":" + std::to_string(device_port) + ": " +
                                 cr->ec.message());
     }
-    last_rx_ms_ = now_ms();
+    last_rx_ms_ = steady_ms();
     asio::post(io_, [this] { start_tcp_read(); });
 
     // Hello: who we are and where frames go.
@@ -324,7 +315,7 @@ void Transport::start_tcp_read() {
                                              : "control link error: " + ec.message());
             return;
         }
-        last_rx_ms_ = now_ms();
+        last_rx_ms_ = steady_ms();
         parser_.feed(tcp_buf_.data(), n);
         while (auto m = parser_.next()) on_message(std::move(*m));
         if (parser_.broken()) {
@@ -374,7 +365,7 @@ void Transport::start_heartbeat() {
     heartbeat_.expires_after(std::chrono::milliseconds(std::max(50, timing_.heartbeat_ms / 4)));
     heartbeat_.async_wait([this](const error_code& ec) {
         if (ec || state_.load() != State::Open) return;
-        const int64_t idle = now_ms() - last_rx_ms_.load();
+        const int64_t idle = steady_ms() - last_rx_ms_.load();
         if (idle > timing_.link_timeout_ms) {
             fail_link("no answer from the device for " + std::to_string(idle / 1000) + " s");
             return;
@@ -385,7 +376,7 @@ void Transport::start_heartbeat() {
             if (seq == 0) seq = ++seq_;
             send_raw(wire::encode_control(uint8_t(wire::MsgType::Ping), 0, seq, nullptr, 0));
         }
-        check_data(now_ms());
+        check_data(steady_ms());
         if (state_.load() != State::Open) return;
         start_heartbeat();
     });
@@ -439,7 +430,7 @@ void Transport::on_status(const Reply& r, uint64_t rx_when_asked) {
         status_base_rx_ = rx_when_asked;
         return;
     }
-    const int64_t quiet = now_ms() - last_data_ms_;
+    const int64_t quiet = steady_ms() - last_data_ms_;
     if (sent >= status_base_sent_ + 2 && quiet >= timing_.data_timeout_ms)
         fail_link("no frames arrived for " + std::to_string(quiet / 1000) + " s although the device sent " +
                   std::to_string(sent - status_base_sent_) +
@@ -529,7 +520,7 @@ void Transport::on_datagram(std::size_t n, uint64_t arrival) {
         if (n > 4 && udp_buf_[0] == wire::kUdpMagic0 && udp_buf_[1] == wire::kUdpMagic1 &&
             udp_buf_[3] == uint8_t(wire::UdpType::FrameData)) {
             ++device_datagrams_;
-            last_data_ms_ = now_ms();
+            last_data_ms_ = steady_ms();
         }
         assembler_.push(udp_buf_.data(), n, arrival, deliver_);
     }

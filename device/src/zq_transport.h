@@ -51,8 +51,6 @@ struct LinkStats {
     uint64_t foreign_datagrams = 0; // from another address than the device's: ignored
 };
 
-// Time of day in ns since the Unix epoch (the clock datagram arrival times use).
-uint64_t wall_clock_ns();
 
 class Transport {
 public:

@@ -115,6 +115,8 @@ private slots:
         QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join("; ")));
         QVERIFY(w->session().lidar);
         QVERIFY(w->session().play_mode);
+        QVERIFY(w->session().mode == MainWindow::device_mode::file);
+        QVERIFY(!w->live_device());
         // Indexed on the library's thread: the count arrives within moments.
         QTRY_COMPARE_WITH_TIMEOUT(w->playback().frame_count, uint64_t(100), 5000);
         QCOMPARE(w->playback_timer()->interval(), 50);
@@ -240,6 +242,7 @@ private slots:
         press(w->user_panel()->connection_dialog, "btn_connect");
         QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join("; ")));
         QVERIFY(w->session().lidar != nullptr);
+        QVERIFY(w->session().mode == MainWindow::device_mode::live);
         QVERIFY(w->user_panel()->connected);
         QCOMPARE(stream.count(), 1);
         QCOMPARE(stream.at(0).at(0).toBool(), true);
@@ -263,6 +266,7 @@ private slots:
 
         press(w->user_panel()->connection_dialog, "btn_disconnect");
         QVERIFY(w->session().lidar == nullptr);
+        QVERIFY(w->session().mode == MainWindow::device_mode::none);
         QVERIFY(!w->user_panel()->connected);
         QVERIFY(w->findChild<QAction*>("act_load")->isEnabled());
         QVERIFY(log_messages(*w).contains("[Stream mode] Disconnect ZQ Device"));
@@ -293,6 +297,7 @@ private slots:
                             "warning:Warning|Cannot connect to device. Please check the connection informations.",
                             "log:[Stream mode] Disconnect ZQ Device"}));
         QVERIFY(w->session().lidar == nullptr);
+        QVERIFY(w->session().mode == MainWindow::device_mode::none);
         QVERIFY(!w->user_panel()->connected);
         QVERIFY(QApplication::overrideCursor() == nullptr);
     }

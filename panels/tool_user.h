@@ -42,8 +42,9 @@ public:
     menu_pointcloud* pointcloud_dialog = nullptr;
     menu_ip_finder* ip_finder_dialog = nullptr;
 
-    // Written by the main window: true from the start of a live connection
-    // attempt until the next disconnect. Decides what Connection does.
+    // True from the start of a live connection attempt until the next
+    // disconnect, as the main window tells (get_tool_connected). Decides
+    // what Connection does.
     bool connected = false;
     // Path last chosen with Data Load (empty after a cancel); read by the main
     // window on send_tool_play_mode(true).
@@ -136,6 +137,7 @@ public slots:
     void get_tool_sn(std::string sn);
     void get_tool_read_sn_init();
     void get_tool_connection_status(bool enable);
+    void get_tool_connected(bool enable) { connected = enable; }
     void get_tool_close_all();
 
 private:

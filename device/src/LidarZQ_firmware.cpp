@@ -56,7 +56,6 @@ struct FirmwareFeature : LidarZQ::Impl::Feature {
         {
             std::lock_guard<std::mutex> l(m);
             outcome = Outcome::None;
-            accepted = false;
             cancelled = false;
         }
         running = true;
@@ -74,18 +73,14 @@ private:
     // Delivery thread: watch the device's texts for the outcome.
     void on_text(const std::string& text) {
         Outcome o = Outcome::None;
-        bool progress = false;
-        if (text.compare(0, sizeof zq::fw::kProgressPrefix - 1, zq::fw::kProgressPrefix) == 0)
-            progress = true;
-        else if (text.compare(0, sizeof zq::fw::kUploadFail - 1, zq::fw::kUploadFail) == 0)
+        if (text.compare(0, sizeof zq::fw::kUploadFail - 1, zq::fw::kUploadFail) == 0)
             o = Outcome::Fail;
         else if (text.compare(0, sizeof zq::fw::kUploadDone - 1, zq::fw::kUploadDone) == 0)
             o = Outcome::Done;
-        if (!progress && o == Outcome::None) return;
+        if (o == Outcome::None) return;
         {
             std::lock_guard<std::mutex> l(m);
-            if (progress) accepted = true;
-            if (o != Outcome::None && outcome == Outcome::None) outcome = o;
+            if (outcome == Outcome::None) outcome = o;
         }
         cv.notify_all();
     }
@@ -167,7 +162,6 @@ private:
     std::mutex m;
     std::condition_variable cv;
     Outcome outcome = Outcome::None;
-    bool accepted = false;  // a progress text came
     bool cancelled = false;
 };
 

@@ -191,7 +191,7 @@ private slots:
 
     void connection_while_connected_brings_up_the_dialog() {
         tool_user p;
-        p.connected = true;
+        p.get_tool_connected(true);
         QSignalSpy discovery(&p, &tool_user::send_tool_ip_finder_clicked);
         p.on_btn_connect_clicked();
         QCOMPARE(discovery.count(), 0);
@@ -355,7 +355,7 @@ private slots:
 
     void close_all_closes_what_is_open() {
         tool_user p;
-        p.connected = true;
+        p.get_tool_connected(true);
         p.on_btn_connect_clicked();
         p.on_btn_pointcloud_clicked();
         p.on_btn_grid_clicked();

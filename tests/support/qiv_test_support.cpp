@@ -134,6 +134,20 @@ void emulator_process::kill() {
     if (proc) proc->stop(SIGKILL);
 }
 
+QString make_firmware(const QString& dir, const QStringList& args) {
+#ifdef ZQ_MKFW_PATH
+    QProcess p;
+    p.start(QStringLiteral(ZQ_MKFW_PATH), args + QStringList{"--out", dir});
+    p.waitForFinished(10000);
+    const QStringList made = QDir(dir).entryList({"BOOT_*.bin"});
+    return p.exitCode() == 0 && made.size() == 1 ? QDir(dir).filePath(made.first()) : QString();
+#else
+    Q_UNUSED(dir);
+    Q_UNUSED(args);
+    return QString();
+#endif
+}
+
 bool emulator_process::running() const { return proc && proc->running(); }
 
 QString emulator_process::log() const { return proc ? QString::fromLocal8Bit(proc->log().c_str()) : QString(); }

@@ -52,6 +52,11 @@ private:
     std::unique_ptr<zqtest::EmulatorProcess> proc;
 };
 
+// Makes a firmware image with zq-mkfw (`args` such as {"--rev", "2"}) in
+// the folder `dir`, named by the tool as a user gets it; returns its path,
+// or an empty text when the tool is not built or fails.
+QString make_firmware(const QString& dir, const QStringList& args);
+
 // A TCP port on 127.0.0.1 that is free right now.
 int free_tcp_port();
 

@@ -116,10 +116,8 @@ LidarZQ::LidarZQ() : d(new Impl) {}
 
 LidarZQ::~LidarZQ() {
     stop();
-    for (auto* f : {&d->recorder, &d->playback, &d->discovery, &d->firmware})
-        if (*f) (*f)->shutdown();
+    d->features = {};  // each feature ends its threads and lets go of the link
     disconnect();
-    for (auto* f : {&d->recorder, &d->playback, &d->discovery, &d->firmware}) f->reset();
 }
 
 std::string LidarZQ::api_info() { return zq::library_info(); }

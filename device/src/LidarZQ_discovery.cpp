@@ -9,37 +9,32 @@
 
 namespace NAVRIX {
 
-namespace {
-
-struct DiscoveryFeature : LidarZQ::Impl::Feature {
+struct DiscoveryFeature {
     zq::discovery::Channel channel{zq::wire::kDefaultDiscoveryPort};
-    void shutdown() override { channel.close(); }
+    ~DiscoveryFeature() { channel.close(); }
 };
 
-DiscoveryFeature* discovery_of(LidarZQ::Impl& d) { return static_cast<DiscoveryFeature*>(d.discovery.get()); }
-
-}  // namespace
+void FeatureDeleter::operator()(DiscoveryFeature* f) const { delete f; }
 
 bool LidarZQ::connect_broadcast() {
-    if (d->discovery) d->discovery->shutdown();
-    auto f = std::make_unique<DiscoveryFeature>();
+    d->features.discovery.reset();  // an earlier channel closes first: they share the port
+    FeaturePtr<DiscoveryFeature> f(new DiscoveryFeature);
     std::string error;
     if (!f->channel.open(&error)) {
-        d->discovery.reset();
         d->emit_ack("[ZQ] Discovery channel could not be opened: " + error);
         return false;
     }
-    d->discovery = std::move(f);
+    d->features.discovery = std::move(f);
     return true;
 }
 
 bool LidarZQ::send_str(std::string& text) {
-    auto* f = discovery_of(*d);
+    auto* f = d->features.discovery.get();
     return f && f->channel.send(text);
 }
 
 bool LidarZQ::get_ip_info(std::vector<ip_info_t>& devices) {
-    auto* f = discovery_of(*d);
+    auto* f = d->features.discovery.get();
     if (!f || !f->channel.is_open()) return false;
     devices = f->channel.devices();
     return !devices.empty();

@@ -36,11 +36,13 @@ constexpr int kEndReplyMs = 5000;        // the device checks the whole image be
 constexpr int kWriteOutcomeMs = 60000;   // from FwEnd accepted to Done/Fail
 constexpr int kEventGraceMs = 1000;      // for device texts still on their way to the callback
 
-struct FirmwareFeature : LidarZQ::Impl::Feature {
-    explicit FirmwareFeature(LidarZQ::Impl* impl) : d(impl) {}
-    ~FirmwareFeature() override { shutdown(); }
+}  // namespace
 
-    void shutdown() override {
+struct FirmwareFeature {
+    explicit FirmwareFeature(LidarZQ::Impl* impl) : d(impl) {}
+    ~FirmwareFeature() { shutdown(); }
+
+    void shutdown() {
         {
             std::lock_guard<std::mutex> l(m);
             cancelled = true;
@@ -165,11 +167,11 @@ private:
     bool cancelled = false;
 };
 
-}  // namespace
+void FeatureDeleter::operator()(FirmwareFeature* f) const { delete f; }
 
 bool LidarZQ::tcp_fw_upload(const char* path) {
     if (!path || !*path) return false;
-    auto* f = static_cast<FirmwareFeature*>(d->firmware.get());
+    FirmwareFeature* f = d->features.firmware.get();
     if (f && f->busy()) {
         d->emit_ack(zq::fw::note_text("an upload is already running"));
         return false;
@@ -196,8 +198,8 @@ bool LidarZQ::tcp_fw_upload(const char* path) {
         return false;
     }
     if (!f) {
-        d->firmware = std::make_unique<FirmwareFeature>(d.get());
-        f = static_cast<FirmwareFeature*>(d->firmware.get());
+        d->features.firmware.reset(new FirmwareFeature(d.get()));
+        f = d->features.firmware.get();
     }
     f->start(std::move(image));
     return true;

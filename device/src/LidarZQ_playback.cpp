@@ -21,9 +21,7 @@
 
 namespace NAVRIX {
 
-namespace {
-
-struct Recording : LidarZQ::Impl::Feature {
+struct RecordingFeature {
     zq::PcapRecorder recorder;
     std::mutex m;
     std::shared_ptr<zq::Transport> link;  // the link being watched
@@ -36,10 +34,10 @@ struct Recording : LidarZQ::Impl::Feature {
         observer = 0;
         recorder.stop();
     }
-    void shutdown() override { stop(); }
+    ~RecordingFeature() { stop(); }
 };
 
-struct Playback : LidarZQ::Impl::Feature {
+struct PlaybackFeature {
     std::mutex m;                        // guards file, failed, reason
     std::shared_ptr<zq::DataFile> file;
     std::thread indexer;                 // play_start_async's
@@ -51,7 +49,9 @@ struct Playback : LidarZQ::Impl::Feature {
         std::lock_guard<std::mutex> l(m);
         return file;
     }
-    void shutdown() override {
+    ~PlaybackFeature() { shutdown(); }
+    // Cancels indexing and closes the file.
+    void shutdown() {
         std::shared_ptr<zq::DataFile> f = current();
         if (f) f->cancel();
         if (indexer.joinable()) indexer.join();
@@ -63,6 +63,11 @@ struct Playback : LidarZQ::Impl::Feature {
     }
 };
 
+void FeatureDeleter::operator()(RecordingFeature* f) const { delete f; }
+void FeatureDeleter::operator()(PlaybackFeature* f) const { delete f; }
+
+namespace {
+
 // "N frames, P partial, ..." as the acknowledgement of an opened file says it.
 std::string file_summary(const zq::DataFileStats& st) {
     std::string s = std::to_string(st.frames) + " frames";
@@ -73,14 +78,14 @@ std::string file_summary(const zq::DataFileStats& st) {
     return s;
 }
 
-Recording& recording(LidarZQ::Impl& d) {
-    if (!d.recorder) d.recorder = std::make_unique<Recording>();
-    return static_cast<Recording&>(*d.recorder);
+RecordingFeature& recording(LidarZQ::Impl& d) {
+    if (!d.features.recorder) d.features.recorder.reset(new RecordingFeature);
+    return *d.features.recorder;
 }
 
-Playback& playback(LidarZQ::Impl& d) {
-    if (!d.playback) d.playback = std::make_unique<Playback>();
-    return static_cast<Playback&>(*d.playback);
+PlaybackFeature& playback(LidarZQ::Impl& d) {
+    if (!d.features.playback) d.features.playback.reset(new PlaybackFeature);
+    return *d.features.playback;
 }
 
 // An address as the capture writes it; IPv4-mapped IPv6 addresses become IPv4.
@@ -104,7 +109,7 @@ zq::pcap::Endpoint to_endpoint(const boost::asio::ip::address& a, uint16_t port)
 }  // namespace
 
 bool LidarZQ::record_start(std::string dir) {
-    Recording& r = recording(*d);
+    RecordingFeature& r = recording(*d);
     r.stop();
     auto t = d->live();
     if (!t || !t->connected()) {
@@ -134,8 +139,8 @@ bool LidarZQ::record_start(std::string dir) {
 }
 
 void LidarZQ::record_stop() {
-    if (!d->recorder) return;
-    Recording& r = recording(*d);
+    if (!d->features.recorder) return;
+    RecordingFeature& r = recording(*d);
     const bool was = r.recorder.recording();
     r.stop();
     if (!was) return;
@@ -146,7 +151,7 @@ void LidarZQ::record_stop() {
 }
 
 bool LidarZQ::play_start(std::string path) {
-    Playback& p = playback(*d);
+    PlaybackFeature& p = playback(*d);
     p.shutdown();
     std::string error;
     std::shared_ptr<zq::DataFile> f = zq::DataFile::open(path, &error);
@@ -164,7 +169,7 @@ bool LidarZQ::play_start(std::string path) {
 }
 
 bool LidarZQ::play_start_async(std::string path) {
-    Playback& p = playback(*d);
+    PlaybackFeature& p = playback(*d);
     p.shutdown();
     std::string error;
     std::shared_ptr<zq::DataFile> f = zq::DataFile::open(path, &error, false);
@@ -205,8 +210,8 @@ bool LidarZQ::play_start_async(std::string path) {
 }
 
 bool LidarZQ::play_progress(play_progress_t& progress) const {
-    if (!d->playback) return false;
-    Playback& p = playback(*d);
+    if (!d->features.playback) return false;
+    PlaybackFeature& p = playback(*d);
     std::shared_ptr<zq::DataFile> f;
     progress.done = p.finished.load();  // before the verdict: it is written first
     {
@@ -224,7 +229,7 @@ bool LidarZQ::play_progress(play_progress_t& progress) const {
 }
 
 bool LidarZQ::get_file_size(uint64_t& frames) {
-    if (!d->playback) return false;
+    if (!d->features.playback) return false;
     auto f = playback(*d).current();
     if (!f) return false;
     frames = f->size();
@@ -232,14 +237,14 @@ bool LidarZQ::get_file_size(uint64_t& frames) {
 }
 
 bool LidarZQ::get_scene(scene_t& scene, int index) {
-    if (!d->playback || index < 0) return false;
+    if (!d->features.playback || index < 0) return false;
     auto f = playback(*d).current();
     return f && f->read_scene(std::size_t(index), scene);
 }
 
 bool LidarZQ::Impl::file_stats(stream_stats_t& out) const {
-    if (!playback) return false;
-    auto f = static_cast<Playback&>(*playback).current();
+    if (!features.playback) return false;
+    auto f = features.playback->current();
     if (!f) return false;
     const zq::DataFileStats st = f->stats();
     out = stream_stats_t{};
@@ -255,7 +260,7 @@ bool LidarZQ::Impl::file_stats(stream_stats_t& out) const {
 }
 
 void LidarZQ::play_stop() {
-    if (d->playback) d->playback->shutdown();
+    if (d->features.playback) d->features.playback->shutdown();
 }
 
 }  // namespace NAVRIX

@@ -3,9 +3,9 @@
 //   LidarZQ_playback.cpp   recording and playback of data files
 //   LidarZQ_discovery.cpp  discovery ("ZQXIPREQ")
 //   LidarZQ_firmware.cpp   firmware upload
-// Each feature keeps its own state in a Feature object it defines in its own
-// file and stores in its slot below, so features can be added without
-// touching the others.
+// Each feature keeps its own state in an object of its own type, defined in its
+// own file and made on first use; its destructor ends its threads and lets go of
+// the link, so destroying the slots ends every feature.
 #pragma once
 
 #include <functional>
@@ -22,6 +22,22 @@
 #include "zq_wire.h"
 
 namespace NAVRIX {
+
+// Feature types, each complete only in its own file, which also says how it is
+// deleted.
+struct RecordingFeature;  // LidarZQ_playback.cpp
+struct PlaybackFeature;   // LidarZQ_playback.cpp
+struct DiscoveryFeature;  // LidarZQ_discovery.cpp
+struct FirmwareFeature;   // LidarZQ_firmware.cpp
+
+struct FeatureDeleter {
+    void operator()(RecordingFeature* f) const;
+    void operator()(PlaybackFeature* f) const;
+    void operator()(DiscoveryFeature* f) const;
+    void operator()(FirmwareFeature* f) const;
+};
+template <class T>
+using FeaturePtr = std::unique_ptr<T, FeatureDeleter>;
 
 struct LidarZQ::Impl {
     // ---- callbacks -------------------------------------------------------------
@@ -61,15 +77,15 @@ struct LidarZQ::Impl {
     void remove_datagram_observer(int handle);
 
     // ---- feature slots -------------------------------------------------------------
-    struct Feature {
-        virtual ~Feature() = default;
-        // Called by the destructor of LidarZQ before the link closes.
-        virtual void shutdown() {}
+    // Empty until first used. `features = {}` ends them all (the destructor
+    // of LidarZQ does so before the link closes).
+    struct Features {
+        FeaturePtr<RecordingFeature> recorder;
+        FeaturePtr<PlaybackFeature> playback;
+        FeaturePtr<DiscoveryFeature> discovery;
+        FeaturePtr<FirmwareFeature> firmware;
     };
-    std::unique_ptr<Feature> recorder;   // LidarZQ_playback.cpp
-    std::unique_ptr<Feature> playback;   // LidarZQ_playback.cpp
-    std::unique_ptr<Feature> discovery;  // LidarZQ_discovery.cpp
-    std::unique_ptr<Feature> firmware;   // LidarZQ_firmware.cpp
+    Features features;
 
     // Counts of the open data file, if one is open (LidarZQ_playback.cpp).
     bool file_stats(stream_stats_t& out) const;

@@ -64,7 +64,8 @@ public:
         if (pid_ > 0) {
             kill(pid_, SIGTERM);
             int st = 0;
-            for (int i = 0; i < 50 && waitpid(pid_, &st, WNOHANG) == 0; ++i) usleep(20000);
+            // a bounded grace (5 s) for the emulator's own shutdown and checks
+            for (int i = 0; i < 250 && waitpid(pid_, &st, WNOHANG) == 0; ++i) usleep(20000);
             if (waitpid(pid_, &st, WNOHANG) == 0) {
                 kill(pid_, SIGKILL);
                 waitpid(pid_, &st, 0);

@@ -56,7 +56,13 @@ bool read_pcd(const std::string& path, pcl::PointCloud<pcl::PointXYZRGB>& out, s
             return false;
         }
         if (!consistent(cloud, true, why)) return false;
-        pcl::fromPCLPointCloud2(cloud, out);
+        if (uint64_t(cloud.width) * cloud.height == 0) {
+            // A file of no points is read as such (the conversion would
+            // index the empty buffers).
+            out.clear();
+        } else {
+            pcl::fromPCLPointCloud2(cloud, out);
+        }
         out.sensor_origin_ = origin;
         out.sensor_orientation_ = orientation;
         return true;

@@ -8,6 +8,10 @@
 //
 //   bench_soak [--minutes N] [--restart-every M]      (defaults: 30 and 5)
 //
+// Resident memory rises by steps at the first reconnects, as new library
+// threads get malloc arenas of their own; MALLOC_ARENA_MAX=1 shows the
+// library's own use alone.
+//
 // Run it inside a private network namespace with only loopback:
 //   scripts/netns-run build/bench/bench_soak --minutes 30
 #include <arpa/inet.h>

@@ -89,7 +89,6 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui::MainWi
     log_dock = new QDockWidget(this);
     image_dock = new QDockWidget(this);
     pointcloud_dock = new QDockWidget(this);
-    fw_poll_timer = new QTimer(this);
 
     ui->setupUi(this);
 
@@ -226,17 +225,19 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui::MainWi
     connect(this, &MainWindow::send_main_ip_finder_information, user,
             &tool_user::get_tool_ip_finder_information);                                               // 59
     connect(this, &MainWindow::send_main_ip_finder_fail, user, &tool_user::get_tool_ip_finder_fail);
+    connect(this, &MainWindow::send_main_horizontal_fov, pc_viewer, &viewer_pointcloud::get_main_horizontal_fov);
+    connect(this, &MainWindow::send_main_connected, user, &tool_user::get_tool_connected);
     connect(about_dialog, &menu_help::send_menu_log_message, this, &MainWindow::send_main_log_message);
     // Snapshots confirm in the log which files were written, and where.
     connect(pc_viewer, &viewer_pointcloud::send_viewer_log, this, &MainWindow::send_main_log_message);
     connect(img_viewer, &viewer_image::send_viewer_log, this, &MainWindow::send_main_log_message);
 
-    {
-        NAVRIX::LidarZQ probe;
-        emit send_main_log_message(QString::fromStdString(NAVRIX::LidarZQ::api_info()));
-    }
+    emit send_main_log_message(QString::fromStdString(NAVRIX::LidarZQ::api_info()));
 
-    connect(fw_poll_timer, &QTimer::timeout, this, &MainWindow::firmware_poll);                        // 61
+    // The end of a firmware upload comes from the library's thread.
+    qRegisterMetaType<firmware_result>("firmware_result");
+    connect(this, &MainWindow::send_main_firmware_result, this, &MainWindow::get_main_firmware_result,
+            Qt::QueuedConnection);
     connect(user, &tool_user::send_tool_firmware_read_sn, this, &MainWindow::get_main_firmware_read_sn);
     connect(this, &MainWindow::send_main_sn, user, &tool_user::get_tool_sn);                           // 63
     connect(this, &MainWindow::send_main_read_sn_init, user, &tool_user::get_tool_read_sn_init);
@@ -268,11 +269,10 @@ MainWindow::~MainWindow() {
     health_timer->stop();
     index_timer->stop();
     delete ui;
-    if (lidar) {
-        lidar->stop();
-        lidar->disconnect();
-        delete lidar;
-        lidar = nullptr;
+    if (dev.lidar) {
+        dev.lidar->stop();
+        dev.lidar->disconnect();
+        dev.lidar.reset();
     }
     delete about_dialog;
 }
@@ -310,8 +310,8 @@ void MainWindow::update_recent_files_menu() {
 void MainWindow::open_recent_file(const QString& path) {
     if (path.isEmpty()) return;
     get_main_device_disconnect();
-    play_mode = true;
-    play_file = path;
+    dev.play_mode = true;
+    dev.play_file = path;
     get_main_device_connect();
 }
 
@@ -367,7 +367,7 @@ void MainWindow::on_act_connect_triggered() { user->on_btn_connect_clicked(); }
 void MainWindow::on_act_load_triggered() {
     user->on_btn_load_clicked();
     // A cancelled first choice leaves no file: nothing to remember.
-    if (!play_file.isEmpty()) add_recent_file(play_file);
+    if (!dev.play_file.isEmpty()) add_recent_file(dev.play_file);
 }
 void MainWindow::on_act_exit_triggered() { close(); }
 void MainWindow::on_act_device_user_triggered() { user->on_btn_device_user_clicked(); }

@@ -8,11 +8,13 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "LidarZQ.h"
+#include "firmware_result.h"
 #include "frame_mailbox.h"
 #include "message_seam.h"
 #include "scene_metatype.h"
@@ -68,55 +70,55 @@ public:
     viewer_image* image_view() const { return img_viewer; }
     viewer_pointcloud* pointcloud_view() const { return pc_viewer; }
 
-    // ---- device state (read by tests and the panels) ----
-    NAVRIX::LidarZQ* lidar = nullptr;  // non-null exactly while a device or file is open
-    bool play_mode = false;            // what the next connect step opens: a file (true) or a device
-    QString play_file;                 // data file to play
-    std::string play_file_std;         // play_file in the local 8-bit encoding
-    NAVRIX::IP_ADDRESS_T device_address;
-    NAVRIX::IP_ADDRESS_T host_address;
-    NAVRIX::LidarZQ::scene_t frame_buffer;  // last frame fetched from the file
-    uint64_t frame_index = 0;          // next file frame to fetch
+    // ---- the device session ----
+    // What is open now: nothing, a live device, a data file, or the
+    // broadcast channel of a device search.
+    enum class device_mode { none, live, file, discovery };
+    // A firmware upload: none running, or started and waiting for the
+    // device's outcome.
+    enum class firmware_state { idle, uploading };
+
+    // The device object the window owns and what it is used for. Changed by
+    // the window's own steps only; read through session().
+    struct device_session {
+        device_mode mode = device_mode::none;
+        std::unique_ptr<NAVRIX::LidarZQ> lidar;  // set exactly while a device or file is open
+        bool play_mode = false;                  // what the next connect step opens: a file (true) or a device
+        QString play_file;                       // data file to play
+        std::string play_file_std;               // play_file in the local 8-bit encoding
+        NAVRIX::IP_ADDRESS_T device_address;
+        NAVRIX::IP_ADDRESS_T host_address;
+        bool recording = false;
+        bool indexing_file = false;              // the open file is still being indexed
+        int last_sync_mode = 0;                  // sync mode left in force by the last output apply
+        firmware_state fw_state = firmware_state::idle;
+    };
+    const device_session& session() const { return dev; }
+
+    // Where playback of a data file stands (the play bar's state and the
+    // position in the file).
     static constexpr uint64_t kNoFrame = ~uint64_t(0);
-    uint64_t shown_index = kNoFrame;   // file frame on screen (kNoFrame: none, or to be shown again)
-    uint64_t frame_count = 0;          // frames of the open file
-    double base_fps = 0.0;             // nominal file frame rate [frames/s]
-    double play_speed = 1.0;           // playback speed factor
-    bool playing = false;
-    bool stopped = false;
-    bool slider_free = true;
-    bool recording = false;
-    bool seek_pending = false;         // a frame picked while paused, not shown yet
-    // First time stamp of the previous live frame [ns]. Written by the
-    // library's thread, reset by the interface thread.
-    std::atomic<uint64_t> last_timestamp{0};
-
-    // Image settings copy: echo index, automatic range, minimum, maximum,
-    // equalisation, grey, per kind (0 ambient, 1 depth, 2 intensity).
-    struct image_values_t {
-        int echo = 0;
-        bool auto_norm = false;
-        double min_val = 0.0;
-        double max_val = 0.0;
-        bool hist = false;
-        bool grey = false;
-    } image_values[3];
-
-    int last_sync_mode = 0;            // sync mode left in force by the last output apply
-    // Firmware upload result: 1 none pending, 2 success, 3 failure. Written by
-    // the library's thread, read by the poll timer.
-    std::atomic<int> fw_state{1};
-    QTimer* firmware_poll_timer() const { return fw_poll_timer; }
+    struct playback_state {
+        NAVRIX::LidarZQ::scene_t frame_buffer;  // last frame fetched from the file
+        uint64_t frame_index = 0;               // next file frame to fetch
+        uint64_t shown_index = kNoFrame;        // file frame on screen (kNoFrame: none, or to be shown again)
+        uint64_t frame_count = 0;               // frames of the open file
+        double base_fps = 0.0;                  // nominal file frame rate [frames/s]
+        double play_speed = 1.0;                // playback speed factor
+        bool playing = false;
+        bool stopped = false;
+        bool slider_free = true;
+        bool seek_pending = false;              // a frame picked while paused, not shown yet
+    };
+    const playback_state& playback() const { return play; }
 
     // Live frames waiting for the interface thread (bounded; oldest dropped).
-    frame_mailbox live_frames{2};
+    const frame_mailbox& live_frame_queue() const { return live_frames; }
     QTimer* playback_timer() const { return play_timer; }
     // Refreshes the health read-out while a device streams (every 500 ms).
     QTimer* health_refresh_timer() const { return health_timer; }
     // Follows the indexing of a file being opened (every 100 ms).
     QTimer* index_poll_timer() const { return index_timer; }
-    // The file being opened is still being indexed.
-    bool indexing_file = false;
 
     // Changes whenever a device object is created or deleted. Code that waits
     // for the user (a chooser, a message box) takes it before and compares
@@ -124,7 +126,7 @@ public:
     // end, a lost link, a disconnect).
     uint64_t device_generation() const { return device_epoch.load(); }
     // A live device is open (not a data file).
-    bool live_device() const { return lidar && !play_mode; }
+    bool live_device() const { return dev.mode == device_mode::live; }
 
     // The device steps; other parts of the window call them too.
     void get_main_device_connect();
@@ -145,7 +147,14 @@ signals:
     void send_main_sn(std::string sn);
     void send_main_ip_finder_information(std::vector<NAVRIX::LidarZQ::ip_info_t>& ip_info);
     void send_main_ip_finder_fail(bool enable);
+    // The grid's sector for the model a search found first [degrees].
+    void send_main_horizontal_fov(float degrees);
+    // A live connection is being opened (true) or was closed (false).
+    void send_main_connected(bool enable);
     void send_main_firmware_progress(int val);
+    // The end of an upload, as the device library reported it. Emitted on
+    // the library's thread; the window receives it queued.
+    void send_main_firmware_result(firmware_result result);
     // The upload ended (true: the device reported success); the device
     // settings dialog enables its firmware buttons again.
     void send_main_firmware_finished(bool success);
@@ -196,6 +205,7 @@ public slots:
     void get_main_network_change(std::vector<QString>& msg);
     void get_main_firmware_upload(QString dir);
     void get_main_firmware_read_sn();
+    void get_main_firmware_result(firmware_result result);
     void get_main_ip_finder_clicked();
     // Export (menu, play bar): brings up the export window for the open file,
     // its range from the play bar's marks.
@@ -261,10 +271,27 @@ private:
     void log_link_summary();
     void register_ack_handler();
     void deliver_live_frames();
-    void firmware_poll();
     void run_discovery();
     void setup_export();
     void update_export_action();
+
+    device_session dev;
+    playback_state play;
+    // First time stamp of the previous live frame [ns]. Written by the
+    // library's thread, reset by the interface thread.
+    std::atomic<uint64_t> last_timestamp{0};
+    frame_mailbox live_frames{2};
+
+    // Image settings copy: echo index, automatic range, minimum, maximum,
+    // equalisation, grey, per kind (0 ambient, 1 depth, 2 intensity).
+    struct image_values_t {
+        int echo = 0;
+        bool auto_norm = false;
+        double min_val = 0.0;
+        double max_val = 0.0;
+        bool hist = false;
+        bool grey = false;
+    } image_values[3];
 
     Ui::MainWindow* ui;
     tool_log* log = nullptr;
@@ -280,7 +307,6 @@ private:
     int max_recent_files = 5;
 
     QTimer* play_timer = nullptr;
-    QTimer* fw_poll_timer = nullptr;
     QTimer* health_timer = nullptr;
     QTimer* index_timer = nullptr;
     link_health* health = nullptr;

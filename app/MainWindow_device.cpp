@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "MainWindow.h"
+#include "firmware_result.h"
 #include "frame_rate.h"
 #include "index_progress.h"
 #include "link_health.h"
@@ -61,45 +62,46 @@ QString MainWindow::note_since(uint64_t mark) {
 
 void MainWindow::get_main_device_connect() {
     WaitCursor wait;
-    if (lidar) return;
+    if (dev.lidar) return;
 
-    lidar = new NAVRIX::LidarZQ();
+    dev.lidar = std::make_unique<NAVRIX::LidarZQ>();
+    dev.mode = dev.play_mode ? device_mode::file : device_mode::live;
     ++device_epoch;
     register_ack_handler();
 
-    frame_buffer.ambient_image.clear();
-    frame_buffer.depth_image.clear();
-    frame_buffer.intensity_image.clear();
-    frame_buffer.pointcloud.clear();
+    play.frame_buffer.ambient_image.clear();
+    play.frame_buffer.depth_image.clear();
+    play.frame_buffer.intensity_image.clear();
+    play.frame_buffer.pointcloud.clear();
     last_timestamp.store(0);
 
-    if (play_mode) {
+    if (dev.play_mode) {
         // The file is indexed on the library's thread: the window stays
         // live, the frames indexed so far play, the slider grows.
-        play_file_std = play_file.toLocal8Bit().toStdString();
+        dev.play_file_std = dev.play_file.toLocal8Bit().toStdString();
         const uint64_t mark = note_mark();
-        if (!lidar->play_start_async(play_file_std)) {
+        if (!dev.lidar->play_start_async(dev.play_file_std)) {
             const QString cause = note_since(mark);
-            play_mode = false;
+            dev.play_mode = false;
             get_main_device_disconnect();
             warn(tr("Cannot read the binary file. Please check the file path."), cause);
             return;
         }
-        emit send_main_log_message("[Play mode] Connect File : " + play_file);
+        emit send_main_log_message("[Play mode] Connect File : " + dev.play_file);
         emit send_main_stream_mode(false);
-        frame_count = 0;
-        frame_index = 0;
-        seek_pending = false;
-        shown_index = kNoFrame;
+        play.frame_count = 0;
+        play.frame_index = 0;
+        play.seek_pending = false;
+        play.shown_index = kNoFrame;
         first_file_frame_shown = false;
-        playbar->set_total_frames(frame_count);
-        base_fps = 20.0;
+        playbar->set_total_frames(play.frame_count);
+        play.base_fps = 20.0;
         emit send_main_playmode_FPS(20.0);
-        play_timer->setInterval(interval_ms(play_speed * 20.0));
-        emit send_main_playmode_FPS(play_speed * 20.0);
+        play_timer->setInterval(interval_ms(play.play_speed * 20.0));
+        emit send_main_playmode_FPS(play.play_speed * 20.0);
         play_timer->start();
         health->clear();
-        indexing_file = true;
+        dev.indexing_file = true;
         update_export_action();  // once the whole file is indexed
         indexing->start();
         index_timer->start(20);  // soon for the first frame, then every 100 ms
@@ -107,13 +109,13 @@ void MainWindow::get_main_device_connect() {
         return;
     }
 
-    user->connected = true;
+    emit send_main_connected(true);
     const menu_connection* conn = user->connection_dialog;
-    device_address = {conn->zq_ip.toUtf8().toStdString(), conn->zq_port};
-    host_address = {conn->pc_ip.toStdString(), conn->pc_port};
-    lidar->register_link_lost_callback(&MainWindow::link_lost_callback, this);
+    dev.device_address = {conn->zq_ip.toUtf8().toStdString(), conn->zq_port};
+    dev.host_address = {conn->pc_ip.toStdString(), conn->pc_port};
+    dev.lidar->register_link_lost_callback(&MainWindow::link_lost_callback, this);
     const uint64_t mark = note_mark();
-    if (!lidar->connect(device_address, host_address)) {
+    if (!dev.lidar->connect(dev.device_address, dev.host_address)) {
         warn(tr("Cannot connect to device. Please check the connection informations."), note_since(mark));
         get_main_device_disconnect();
         return;
@@ -134,10 +136,10 @@ void MainWindow::get_main_device_connect() {
 }
 
 bool MainWindow::get_main_device_run() {
-    if (!lidar) return false;
-    lidar->register_scene_callback(&MainWindow::scene_callback, this);
+    if (!dev.lidar) return false;
+    dev.lidar->register_scene_callback(&MainWindow::scene_callback, this);
     const uint64_t mark = note_mark();
-    if (lidar->run()) {
+    if (dev.lidar->run()) {
         last_timestamp.store(0);
         return true;
     }
@@ -149,30 +151,36 @@ bool MainWindow::get_main_device_run() {
 
 void MainWindow::get_main_device_disconnect() {
     WaitCursor wait;
-    if (!lidar) return;
+    if (!dev.lidar) return;
 
     health_timer->stop();
     index_timer->stop();
     indexing->finish();
-    indexing_file = false;
+    dev.indexing_file = false;
     health->clear();
-    if (play_mode) {
-        lidar->play_stop();  // also stops indexing
-        emit send_main_log_message("[Play mode] Disconnect File : " + play_file);
+    if (dev.play_mode) {
+        dev.lidar->play_stop();  // also stops indexing
+        emit send_main_log_message("[Play mode] Disconnect File : " + dev.play_file);
         play_timer->stop();
     } else {
-        if (recording) {
-            lidar->record_stop();
-            recording = false;
+        if (dev.recording) {
+            dev.lidar->record_stop();
+            dev.recording = false;
             emit send_main_record_status(false);
         }
         log_link_summary();
         emit send_main_log_message("[Stream mode] Disconnect ZQ Device");
     }
-    lidar->stop();
-    lidar->disconnect();
-    delete lidar;
-    lidar = nullptr;
+    if (dev.fw_state == firmware_state::uploading) {
+        // Closed during an upload (by the user, or the window closing): the
+        // device object goes, and with it any outcome of the upload.
+        dev.fw_state = firmware_state::idle;
+        emit send_main_firmware_finished(false);
+    }
+    dev.lidar->stop();
+    dev.lidar->disconnect();
+    dev.lidar.reset();
+    dev.mode = device_mode::none;
     ++device_epoch;
     // Frames still waiting belong to the closed device, and so do the frame
     // counter, the slider and the rate on the bar.
@@ -180,7 +188,7 @@ void MainWindow::get_main_device_disconnect() {
     last_timestamp.store(0);
     playbar->clear_readouts();
 
-    user->connected = false;
+    emit send_main_connected(false);
     emit send_main_btn_connect_control(false);
     emit send_main_stream_mode(false);
     emit send_main_read_sn_init();
@@ -189,19 +197,19 @@ void MainWindow::get_main_device_disconnect() {
 
 // ---- acknowledgements ------------------------------------------------------------
 
-void MainWindow::register_ack_handler() { lidar->register_ack_callback(&MainWindow::ack_callback, this); }
+void MainWindow::register_ack_handler() { dev.lidar->register_ack_callback(&MainWindow::ack_callback, this); }
 
 // ---- link health and a lost device --------------------------------------------------
 
 void MainWindow::refresh_health() {
     NAVRIX::LidarZQ::stream_stats_t st;
-    if (!lidar || play_mode || !lidar->stream_stats(st)) return;
+    if (!dev.lidar || dev.play_mode || !dev.lidar->stream_stats(st)) return;
     health->update_live(st, live_frames.dropped() - mailbox_drops_base, monotonic_ms());
 }
 
 void MainWindow::log_link_summary() {
     NAVRIX::LidarZQ::stream_stats_t st;
-    if (!link_open || !lidar || !lidar->stream_stats(st)) return;  // no link was opened
+    if (!link_open || !dev.lidar || !dev.lidar->stream_stats(st)) return;  // no link was opened
     link_open = false;
     const double seconds = double(monotonic_ms() - link_opened_ms) / 1000.0;
     emit send_main_log_message("[Link] " + link_health::summary(st, live_frames.dropped() - mailbox_drops_base, seconds));
@@ -220,28 +228,34 @@ void MainWindow::link_lost_callback(void* user, std::string reason) {
 // saying when and why. No automatic retry (docs/decisions.md): Connect in the
 // connection dialog connects again.
 void MainWindow::on_link_lost(const QString& reason, quint64 generation) {
-    if (generation != device_epoch.load() || !lidar || play_mode) return;  // an older link's news
+    if (generation != device_epoch.load() || !dev.lidar || dev.play_mode) return;  // an older link's news
     const QString when = QTime::currentTime().toString(QStringLiteral("HH:mm:ss"));
     emit send_main_log_message(QStringLiteral("[Stream mode] Device lost at %1: %2").arg(when, reason));
-    get_main_device_disconnect();  // also empties the play bar's read-outs
+    if (dev.fw_state == firmware_state::uploading) {
+        // The upload's outcome cannot come any more: it ends here, failed,
+        // and closes the connection.
+        get_main_firmware_result({firmware_result::outcome::device_lost, reason});
+    } else {
+        get_main_device_disconnect();  // also empties the play bar's read-outs
+    }
     health->show_lost(when);
 }
 
 // ---- opening a file ---------------------------------------------------------------
 
 void MainWindow::poll_index() {
-    if (!lidar || !play_mode || !indexing_file) {
+    if (!dev.lidar || !dev.play_mode || !dev.indexing_file) {
         index_timer->stop();
         return;
     }
     NAVRIX::LidarZQ::play_progress_t p;
-    if (!lidar->play_progress(p)) return;
-    if (p.frames != frame_count) {
-        frame_count = p.frames;
-        playbar->extend_total_frames(frame_count);  // marks set meanwhile stay
+    if (!dev.lidar->play_progress(p)) return;
+    if (p.frames != play.frame_count) {
+        play.frame_count = p.frames;
+        playbar->extend_total_frames(play.frame_count);  // marks set meanwhile stay
     }
     // The first frame shows as soon as it is indexed.
-    if (!first_file_frame_shown && frame_count > 0) {
+    if (!first_file_frame_shown && play.frame_count > 0) {
         first_file_frame_shown = true;
         index_timer->setInterval(100);
         fetch_and_show(0);
@@ -252,28 +266,28 @@ void MainWindow::poll_index() {
     statusBar()->setUpdatesEnabled(false);
     indexing->set_progress(p.bytes_done, p.bytes_total, p.frames);
     NAVRIX::LidarZQ::stream_stats_t st;
-    if (lidar->stream_stats(st)) health->show_file(st);
+    if (dev.lidar->stream_stats(st)) health->show_file(st);
     statusBar()->setUpdatesEnabled(true);
     if (!p.done) return;
     index_timer->stop();
     indexing->finish();
-    indexing_file = false;
+    dev.indexing_file = false;
     update_export_action();
     if (p.failed) {
         // As a file that does not open at once: warned (with the cause), closed.
-        play_mode = false;
+        dev.play_mode = false;
         get_main_device_disconnect();
         warn(tr("Cannot read the binary file. Please check the file path."), QString::fromStdString(p.reason));
     }
 }
 
 void MainWindow::cancel_index() {
-    if (!lidar || !play_mode || !indexing_file) return;
-    emit send_main_log_message("[Play mode] Opening cancelled : " + play_file);
+    if (!dev.lidar || !dev.play_mode || !dev.indexing_file) return;
+    emit send_main_log_message("[Play mode] Opening cancelled : " + dev.play_file);
     get_main_device_disconnect();  // stops the indexing, closes the file
-    play_mode = false;
-    frame_count = 0;
-    frame_index = 0;
+    dev.play_mode = false;
+    play.frame_count = 0;
+    play.frame_index = 0;
     playbar->set_total_frames(0);
     playbar->set_current_frame(0);
 }
@@ -299,7 +313,7 @@ void MainWindow::scene_callback(void* user, NAVRIX::LidarZQ::scene_t& scene) {
         QMetaObject::invokeMethod(
             self,
             [self, epoch, value] {
-                if (self->lidar && self->device_epoch.load() == epoch) emit self->send_main_playmode_FPS(value);
+                if (self->dev.lidar && self->device_epoch.load() == epoch) emit self->send_main_playmode_FPS(value);
             },
             Qt::QueuedConnection);
     }
@@ -323,42 +337,42 @@ void MainWindow::deliver_live_frames() {
 // ---- file playback ------------------------------------------------------------------
 
 void MainWindow::fetch_and_show(uint64_t index) {
-    seek_pending = false;
-    if (lidar->get_scene(frame_buffer, static_cast<int>(index))) {
-        shown_index = index;
-        emit send_main_data(frame_buffer);
+    play.seek_pending = false;
+    if (dev.lidar->get_scene(play.frame_buffer, static_cast<int>(index))) {
+        play.shown_index = index;
+        emit send_main_data(play.frame_buffer);
     }
 }
 
 void MainWindow::playmode_tick() {
-    if (!lidar || !play_mode) return;
-    if (playing && slider_free) {
-        if (frame_index < frame_count) {
-            fetch_and_show(frame_index);
-            ++frame_index;
-            playbar->set_current_frame(frame_index);
-        } else if (frame_index == frame_count && playbar->repeat_enabled && !indexing_file) {
-            frame_index = 0;
+    if (!dev.lidar || !dev.play_mode) return;
+    if (play.playing && play.slider_free) {
+        if (play.frame_index < play.frame_count) {
+            fetch_and_show(play.frame_index);
+            ++play.frame_index;
+            playbar->set_current_frame(play.frame_index);
+        } else if (play.frame_index == play.frame_count && playbar->repeat_enabled && !dev.indexing_file) {
+            play.frame_index = 0;
             playbar->set_current_frame(0);
         }
-    } else if (stopped && slider_free) {
-        frame_index = 0;
+    } else if (play.stopped && play.slider_free) {
+        play.frame_index = 0;
         playbar->set_current_frame(0);
-    } else if (slider_free && frame_buffer.ambient_image.empty() && !seek_pending) {
+    } else if (play.slider_free && play.frame_buffer.ambient_image.empty() && !play.seek_pending) {
         // paused before any frame was shown, and no frame picked
-    } else if (frame_index < frame_count && (frame_index != shown_index || seek_pending)) {
+    } else if (play.frame_index < play.frame_count && (play.frame_index != play.shown_index || play.seek_pending)) {
         // Paused or seeking: show the frame under the slider, once (again
         // after a settings change). An index past the end (a file that
         // ended) has no frame to show.
-        fetch_and_show(frame_index);
+        fetch_and_show(play.frame_index);
     }
 }
 
 void MainWindow::get_main_connect_status(bool enable) {
     if (enable) {
-        if (play_mode) {
+        if (dev.play_mode) {
             get_main_device_disconnect();
-            play_mode = false;
+            dev.play_mode = false;
         }
         get_main_device_connect();
     } else {
@@ -369,64 +383,64 @@ void MainWindow::get_main_connect_status(bool enable) {
 void MainWindow::get_main_playmode_status(bool enable) {
     if (enable) {
         add_recent_file(user->data_file);
-        play_mode = true;
-        play_file = user->data_file;
+        dev.play_mode = true;
+        dev.play_file = user->data_file;
         get_main_device_connect();
     } else {
         // Close the file as a file (its close line, playback stopped), then
         // leave play mode.
         get_main_device_disconnect();
-        play_mode = false;
+        dev.play_mode = false;
     }
 }
 
-void MainWindow::get_main_playmode_play_button(bool enable) { playing = enable; }
-void MainWindow::get_main_playmode_stop_button(bool enable) { stopped = enable; }
-void MainWindow::get_main_playmode_slider_status(bool enable) { slider_free = enable; }
+void MainWindow::get_main_playmode_play_button(bool enable) { play.playing = enable; }
+void MainWindow::get_main_playmode_stop_button(bool enable) { play.stopped = enable; }
+void MainWindow::get_main_playmode_slider_status(bool enable) { play.slider_free = enable; }
 void MainWindow::get_main_playmode_currrent_frame(uint64_t val) {
     // A frame the user picked (slider, keys) is shown even when paused
     // before anything was played; the bar's echo of a tick changes nothing.
-    if (val != frame_index) seek_pending = true;
-    frame_index = val;
+    if (val != play.frame_index) play.seek_pending = true;
+    play.frame_index = val;
 }
 
 void MainWindow::get_main_playmode_speed(double val) {
-    play_speed = val;
-    if (base_fps != 0.0) play_timer->setInterval(interval_ms(base_fps * val));
-    emit send_main_playmode_FPS(base_fps * play_speed);
+    play.play_speed = val;
+    if (play.base_fps != 0.0) play_timer->setInterval(interval_ms(play.base_fps * val));
+    emit send_main_playmode_FPS(play.base_fps * play.play_speed);
 }
 
 void MainWindow::get_main_playmode_record(bool enable) {
     if (!enable) {
-        if (lidar) lidar->record_stop();
-        recording = false;
+        if (dev.lidar) dev.lidar->record_stop();
+        dev.recording = false;
         emit send_main_record_status(false);
         return;
     }
-    if (!lidar) return;
+    if (!dev.lidar) return;
     const uint64_t device = device_generation();
     const QString chosen = ask_record_dir();
     const QString dir = chosen + "/";
-    if (!lidar || device_generation() != device) {
+    if (!dev.lidar || device_generation() != device) {
         // The device closed while the folder was being chosen (a firmware
         // upload ended, the link was lost, ...): nothing to record.
         if (!chosen.isEmpty())
             emit send_main_log_message(tr("[Stream mode] Recording not started: the device was closed"));
-        recording = false;
+        dev.recording = false;
     } else if (dir.size() > 1) {
         const uint64_t mark = note_mark();
-        recording = lidar->record_start(dir.toLocal8Bit().toStdString());
-        if (!recording) warn(tr("Cannot start recording in %1").arg(dir), note_since(mark));
+        dev.recording = dev.lidar->record_start(dir.toLocal8Bit().toStdString());
+        if (!dev.recording) warn(tr("Cannot start recording in %1").arg(dir), note_since(mark));
     } else {
-        recording = false;
+        dev.recording = false;
     }
-    emit send_main_record_status(recording);
+    emit send_main_record_status(dev.recording);
 }
 
 // ---- settings relays --------------------------------------------------------------------
 
 void MainWindow::get_main_pointcloud(bool enable) {
-    shown_index = kNoFrame;  // a paused file shows its frame again, with the new settings
+    play.shown_index = kNoFrame;  // a paused file shows its frame again, with the new settings
     if (!enable) return;
     const pointcloud_setting_t& s = user->pointcloud_setting;
     std::vector<double> values{s.point_size, s.max_distance, s.min_distance};
@@ -434,13 +448,13 @@ void MainWindow::get_main_pointcloud(bool enable) {
 }
 
 void MainWindow::get_main_pointcloud_echo(bool) {
-    shown_index = kNoFrame;  // a paused file shows its frame again, with the new settings
+    play.shown_index = kNoFrame;  // a paused file shows its frame again, with the new settings
     const pointcloud_setting_t& s = user->pointcloud_setting;
     emit send_main_pointcloud_echo(s.echo1, s.echo2, s.echo3, s.echo4);
 }
 
 void MainWindow::get_main_image(bool enable) {
-    shown_index = kNoFrame;  // a paused file shows its frame again, with the new settings
+    play.shown_index = kNoFrame;  // a paused file shows its frame again, with the new settings
     if (enable) {
         const image_type_setting_t* kinds[3] = {&user->image_setting.ambient, &user->image_setting.depth,
                                                 &user->image_setting.intensity};
@@ -471,7 +485,7 @@ void MainWindow::get_main_image(bool enable) {
 }
 
 void MainWindow::get_main_grid(bool enable) {
-    shown_index = kNoFrame;  // a paused file shows its frame again, with the new settings
+    play.shown_index = kNoFrame;  // a paused file shows its frame again, with the new settings
     if (!enable) return;
     const grid_setting_t& g = user->grid_setting;
     std::vector<double> values{g.grid_size, g.grid_max_distance, g.font_size};
@@ -479,14 +493,14 @@ void MainWindow::get_main_grid(bool enable) {
 }
 
 void MainWindow::get_main_xy_axis(bool enable) {
-    shown_index = kNoFrame;
+    play.shown_index = kNoFrame;
     if (enable) emit send_main_xy_axis(true);
 }
 void MainWindow::get_main_yz_axis(bool enable) {
-    shown_index = kNoFrame;
+    play.shown_index = kNoFrame;
     if (enable) emit send_main_yz_axis(true);
 }
 void MainWindow::get_main_zx_axis(bool enable) {
-    shown_index = kNoFrame;
+    play.shown_index = kNoFrame;
     if (enable) emit send_main_zx_axis(true);
 }

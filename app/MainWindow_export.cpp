@@ -16,16 +16,16 @@ void MainWindow::setup_export() {
 
 // Export works on an open file only, once it is indexed (it is opened in the
 // background).
-void MainWindow::update_export_action() { ui->act_export->setEnabled(lidar && play_mode && !indexing_file); }
+void MainWindow::update_export_action() { ui->act_export->setEnabled(dev.lidar && dev.play_mode && !dev.indexing_file); }
 
 void MainWindow::on_act_export_triggered() { get_main_export(); }
 
 void MainWindow::get_main_export() {
-    if (!lidar || !play_mode || play_file.isEmpty()) {
+    if (!dev.lidar || !dev.play_mode || dev.play_file.isEmpty()) {
         warn(tr("Open a recording first (Connection > File > Open): Export writes frames of the open file."));
         return;
     }
-    if (indexing_file) {
+    if (dev.indexing_file) {
         warn(tr("The recording is still being opened: export once its frames are all counted."));
         return;
     }
@@ -34,7 +34,7 @@ void MainWindow::get_main_export() {
         export_window->setObjectName(QStringLiteral("menu_export"));
         connect(export_window, &menu_export::send_menu_export_log, this, &MainWindow::send_main_log_message);
     }
-    export_window->prepare(play_file, frame_count, playbar->mark_in, playbar->mark_out);
+    export_window->prepare(dev.play_file, play.frame_count, playbar->mark_in, playbar->mark_out);
     export_window->show();
     export_window->raise();
     export_window->activateWindow();

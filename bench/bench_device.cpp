@@ -11,9 +11,11 @@
 #include <cstring>
 #include <random>
 
+#include "LidarZQ.h"
 #include "zq_assembler.h"
 #include "zq_geometry.h"
 #include "zq_wire.h"
+#include "zq_model.h"
 
 namespace {
 
@@ -32,7 +34,7 @@ zq::wire::FrameContent make_frame(uint64_t id) {
     f.meta.calib_id = calibration().id();
     f.meta.rows = kRows;
     f.meta.cols = kCols;
-    f.meta.ambient_cols = zq::wire::ambient_width_for(kCols);
+    f.meta.ambient_cols = zq::model::ambient_width(kCols);
     f.meta.echo_count = 2;
     f.meta.flags = zq::wire::kHasAmbient | zq::wire::kHasDepth | zq::wire::kHasIntensity | zq::wire::kMultiEcho;
     const std::size_t cells = std::size_t(kRows) * kCols;

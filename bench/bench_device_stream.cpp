@@ -16,7 +16,7 @@
 #include <mutex>
 #include <thread>
 
-#include "../tests/device/zq_emulator_process.h"
+#include "../tests/support/emulator_process.h"
 #include "LidarZQ.h"
 
 namespace {

@@ -17,8 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "LidarZQ.h"
 #include "zq_export.h"
-#include "zq_player.h"
+#include "zq_data_file.h"
 
 namespace {
 

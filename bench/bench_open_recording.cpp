@@ -97,9 +97,9 @@ Opening open_in_window(const std::string& path, bool views) {
     clock.start();
     QTimer::singleShot(0, [&] { w.user_panel()->on_btn_load_clicked(); });
     qint64 elapsed = 0;
-    o.worst_gap_ms = tick_until([&] { return w.lidar && !w.indexing_file && w.frame_count > 0; }, 120000, elapsed);
+    o.worst_gap_ms = tick_until([&] { return w.session().lidar && !w.session().indexing_file && w.playback().frame_count > 0; }, 120000, elapsed);
     o.indexed_ms = clock.elapsed();
-    o.frames = w.frame_count;
+    o.frames = w.playback().frame_count;
     w.get_main_device_disconnect();
     return o;
 }

@@ -26,12 +26,15 @@
 #include <thread>
 #include <vector>
 
+#include "LidarZQ.h"
 #include "zq_binfile.h"
 #include "zq_geometry.h"
 #include "zq_pcap.h"
-#include "zq_player.h"
+#include "zq_data_file.h"
+#include "zq_file_convert.h"
 #include "zq_recorder.h"
 #include "zq_wire.h"
+#include "zq_model.h"
 
 namespace {
 
@@ -52,7 +55,7 @@ struct Template {
         f.meta.calib_id = cal.id();
         f.meta.rows = kRows;
         f.meta.cols = kCols;
-        f.meta.ambient_cols = wire::ambient_width_for(kCols);
+        f.meta.ambient_cols = zq::model::ambient_width(kCols);
         f.meta.echo_count = 2;
         f.meta.duration_ns = 50000000;
         f.meta.flags = wire::kHasAmbient | wire::kHasDepth | wire::kHasIntensity | wire::kMultiEcho;

@@ -31,7 +31,7 @@
 #include <string>
 #include <thread>
 
-#include "../tests/device/zq_emulator_process.h"
+#include "../tests/support/emulator_process.h"
 #include "LidarZQ.h"
 
 namespace {

@@ -18,6 +18,7 @@
 //
 // Run: scripts/netns-run xvfb-run -a -s "-screen 0 1280x1024x24" build/bench/bench_view_latency [seconds]
 #include <QApplication>
+#include <QCheckBox>
 #include <QElapsedTimer>
 #include <QLineEdit>
 #include <QOpenGLWidget>
@@ -39,6 +40,7 @@
 
 #include "MainWindow.h"
 #include "menu_connection.h"
+#include "menu_device_user.h"
 #include "tool_user.h"
 #include "viewer_image.h"
 #include "viewer_pointcloud.h"
@@ -145,11 +147,14 @@ int main(int argc, char** argv) {
     dialog->findChild<QLineEdit*>("le_pc_ip")->setText("127.0.0.1");
     dialog->findChild<QLineEdit*>("le_pc_port")->setText("0");
     dialog->findChild<QPushButton*>("btn_connect")->click();
-    if (!w.lidar) {
+    if (!w.live_device()) {
         std::fprintf(stderr, "could not connect to the emulator\n");
         return 1;
     }
-    w.lidar->multi_echo_enable(true);
+    // Both echoes, set in the device settings window as a user does.
+    menu_device_user* device_dialog = w.user_panel()->device_user_dialog;
+    device_dialog->findChild<QCheckBox*>("cb_multi_en")->setChecked(true);
+    device_dialog->findChild<QPushButton*>("btn_apply")->click();
 
     // Frames: the signal reaches both viewers first (connected earlier), then this.
     uint64_t pending_stamp = 0;

@@ -23,7 +23,8 @@
 #include <arpa/inet.h>
 
 #include "zq_export.h"
-#include "zq_player.h"
+#include "zq_data_file.h"
+#include "zq_file_convert.h"
 
 namespace {
 

@@ -12,7 +12,6 @@
 #include <memory>
 
 #include "zq_export.h"
-#include "zq_player.h"
 
 namespace {
 
@@ -145,17 +144,11 @@ void menu_export::on_btn_export_clicked() {
 
     worker = QThread::create([this, path, job, folder, format] {
         // A reader of its own: the playback's reader stays with the interface.
-        std::string error;
-        auto file = zq::DataFile::open(path, &error);
         auto result = std::make_shared<zq::CloudExportResult>();
-        if (!file) {
-            result->error = error;
-        } else {
-            *result = zq::export_clouds(*file, job, [this](uint64_t done, uint64_t total) {
-                QMetaObject::invokeMethod(this, [this, done, total] { on_progress(done, total); }, Qt::QueuedConnection);
-                return !cancel_requested.load();
-            });
-        }
+        *result = zq::export_clouds(path, job, [this](uint64_t done, uint64_t total) {
+            QMetaObject::invokeMethod(this, [this, done, total] { on_progress(done, total); }, Qt::QueuedConnection);
+            return !cancel_requested.load();
+        });
         QMetaObject::invokeMethod(this, [this, result, folder, format] { on_finished(*result, folder, format); },
                                   Qt::QueuedConnection);
     });

@@ -1,6 +1,7 @@
 #include "control_server.h"
 
 #include "emu_log.h"
+#include "zq_model.h"
 
 namespace emu {
 
@@ -243,7 +244,7 @@ ControlServer::Reply ControlServer::handle(Session& s, const zq::wire::ControlSt
                                {"protocol", zq::wire::kProtocolVersion},
                                {"rows", cal.rows},
                                {"cols", cal.cols},
-                               {"ambient_cols", zq::wire::ambient_width_for(cal.cols)},
+                               {"ambient_cols", zq::model::ambient_width(cal.cols)},
                                {"max_echoes", 2},
                                {"calib_id", cal.id()},
                                {"udp_source_port", streamer_.local_port()}};

@@ -3,6 +3,7 @@
 #include "emu_log.h"
 #include "zq_discovery.h"
 #include "zq_wire.h"
+#include "zq_crc.h"
 
 namespace emu {
 
@@ -35,7 +36,7 @@ uint16_t port_of(const nlohmann::json& setting, const char* key) {
 }  // namespace
 
 std::vector<uint8_t> mac_for_serial(const std::string& serial) {
-    const uint32_t h = zq::wire::crc32(reinterpret_cast<const uint8_t*>(serial.data()), serial.size());
+    const uint32_t h = zq::crc32(reinterpret_cast<const uint8_t*>(serial.data()), serial.size());
     return {0x02, 0x5A, 0x51, uint8_t(h >> 16), uint8_t(h >> 8), uint8_t(h)};
 }
 

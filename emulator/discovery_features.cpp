@@ -3,6 +3,7 @@
 #include "emu_log.h"
 #include "zq_firmware.h"
 #include "zq_wire.h"
+#include "zq_model.h"
 
 namespace emu {
 
@@ -13,7 +14,7 @@ DeviceFeatures::DeviceFeatures(boost::asio::io_context& io, DeviceState& state, 
       firmware_(FirmwareUpdater::load_version(opt.state_dir, factory_firmware)),
       place_(io, state, server, streamer, opt.ip, opt.port, opt.data_port),
       responder_(io, [this] { return make_answer(state_, place_.listening()); }),
-      updater_(io, zq::fw::revision_of_serial(state.serial()),
+      updater_(io, zq::model::hardware_revision(state.serial()),
                FirmwareUpdater::Hooks{
                    [&server](const std::string& text) { server.send_event(text); },
                    [this](const std::string& version) {

@@ -1,4 +1,5 @@
 #include "emu_options.h"
+#include "zq_model.h"
 
 #include <algorithm>
 #include <cctype>
@@ -66,14 +67,8 @@ std::string help_text() {
 
 bool serial_is_valid(const std::string& sn) {
     if (sn.size() != 16) return false;
-    if (sn[6] != '0' && sn[6] != '1') return false;
+    if (zq::model::hardware_revision(sn) == 0) return false;
     return std::all_of(sn.begin(), sn.end(), [](unsigned char c) { return std::isprint(c) && c != ' '; });
-}
-
-float horizontal_fov_for(const std::string& serial) {
-    std::string up = serial;
-    for (auto& c : up) c = char(std::toupper(static_cast<unsigned char>(c)));
-    return (up.find("M6") != std::string::npos || up.find("M7") != std::string::npos) ? 80.f : 120.f;
 }
 
 bool parse_options(int argc, char** argv, Options& o, std::string& error) {

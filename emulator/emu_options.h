@@ -32,8 +32,5 @@ std::string help_text();
 
 // 16 characters, the seventh '0' or '1'.
 bool serial_is_valid(const std::string& sn);
-// Horizontal field of view of a model: 80 degrees for model codes M6/M7 in
-// the serial number (any case), else 120.
-float horizontal_fov_for(const std::string& serial);
 
 }  // namespace emu

@@ -18,6 +18,8 @@
 #include "scene_renderer.h"
 #include "udp_streamer.h"
 #include "zq_geometry.h"
+#include "zq_model.h"
+#include "zq_clock.h"
 
 int main(int argc, char** argv) {
     emu::Options opt;
@@ -34,15 +36,13 @@ int main(int argc, char** argv) {
     // script): an emulator left behind would keep its ports and stream on.
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
 
-    const float fov_h = emu::horizontal_fov_for(opt.serial);
+    const float fov_h = zq::model::horizontal_fov_deg(opt.serial);
     const float fov_v = 28.f;
     // A slight stagger of odd rows, as the emitter array has: the library
     // must take directions from the table, not assume a regular grid.
     const float stagger = 0.1f * fov_h / float(opt.cols);
     const auto cal = zq::make_uniform_calibration(uint16_t(opt.rows), uint16_t(opt.cols), fov_h, fov_v, stagger);
-    const uint64_t epoch = uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count());
+    const uint64_t epoch = zq::wall_clock_ns();
 
     if (!opt.write_sample.empty()) {
         emu::SampleSpec spec;

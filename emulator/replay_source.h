@@ -9,7 +9,7 @@
 #include <string>
 
 #include "frame_source.h"
-#include "zq_player.h"
+#include "zq_data_file.h"
 #include "zq_wire.h"
 
 namespace emu {

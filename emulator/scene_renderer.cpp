@@ -1,4 +1,5 @@
 #include "scene_renderer.h"
+#include "zq_model.h"
 
 #include <algorithm>
 #include <cmath>
@@ -139,7 +140,7 @@ Hit SceneRenderer::trace(const Ray& r, double t_s, float t_min, bool skip_glass)
 
 SceneRenderer::SceneRenderer(const zq::wire::Calibration& cal, int noise_mm, uint64_t seed)
     : cal_(cal), noise_mm_(noise_mm), seed_(seed) {
-    const uint16_t rows = cal.rows, cols = cal.cols, acols = zq::wire::ambient_width_for(cols);
+    const uint16_t rows = cal.rows, cols = cal.cols, acols = zq::model::ambient_width(cols);
     beams_.reserve(std::size_t(rows) * cols);
     ambient_rays_.reserve(std::size_t(rows) * acols);
     const int sub = acols / cols;  // 3 or 1
@@ -193,7 +194,7 @@ void SceneRenderer::render(double t_s, uint64_t frame_id, const RenderSettings& 
     auto& m = out.meta;
     m.rows = rows;
     m.cols = cols;
-    m.ambient_cols = zq::wire::ambient_width_for(cols);
+    m.ambient_cols = zq::model::ambient_width(cols);
     m.echo_count = s.multi_echo ? 2 : 1;
     m.flags = uint8_t((s.ambient ? zq::wire::kHasAmbient : 0) | (s.depth ? zq::wire::kHasDepth : 0) |
                       (s.intensity ? zq::wire::kHasIntensity : 0) |

@@ -16,7 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "zq_player.h"
+#include "LidarZQ.h"
+#include "zq_data_file.h"
+#include "zq_file_convert.h"
 
 namespace {
 

@@ -17,9 +17,11 @@
 #include <set>
 #include <vector>
 
+#include "LidarZQ.h"
 #include "zq_assembler.h"
 #include "zq_geometry.h"
 #include "zq_wire.h"
+#include "zq_model.h"
 
 namespace {
 
@@ -39,7 +41,7 @@ void check_scene(const NAVRIX::LidarZQ::scene_t& s) {
     const std::size_t cells = std::size_t(s.rows) * s.cols;
     if (s.echo_count < 1 || s.echo_count > 2) abort();
     if (s.packets_expected == 0 || s.packets_received == 0 || s.packets_received > s.packets_expected) abort();
-    if (!s.ambient_image.empty() && s.ambient_image.size() != std::size_t(s.rows) * zq::wire::ambient_width_for(s.cols))
+    if (!s.ambient_image.empty() && s.ambient_image.size() != std::size_t(s.rows) * zq::model::ambient_width(s.cols))
         abort();
     for (const auto& d : s.depth_image)
         if (d.size() != cells) abort();
@@ -92,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         f.meta.calib_id = cal.id();
         f.meta.rows = rows;
         f.meta.cols = cols;
-        f.meta.ambient_cols = zq::wire::ambient_width_for(cols);
+        f.meta.ambient_cols = zq::model::ambient_width(cols);
         f.meta.echo_count = echoes;
         f.meta.flags = flags;
         const std::size_t cells = std::size_t(rows) * cols;

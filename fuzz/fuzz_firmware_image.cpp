@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "zq_firmware.h"
-#include "zq_wire.h"
+#include "zq_crc.h"
 
 namespace {
 
@@ -52,7 +52,7 @@ void check_image(const uint8_t* data, std::size_t size) {
     if (size == 0 || size > fw::kMaxImageSize) return;
     fw::BeginRequest b;
     b.image_size = uint32_t(size);
-    b.image_crc = zq::wire::crc32(data, size);
+    b.image_crc = zq::crc32(data, size);
     b.block_size = 1 + uint32_t(data[size - 1]) * 97;
     fw::ImageReceiver r;
     if (r.begin(b) != fw::ImageReceiver::Result::Ok) return;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "zq_discovery.h"
+#include "zq_crc.h"
 #include "zq_firmware.h"
 #include "zq_wire.h"
 
@@ -100,7 +101,7 @@ void firmware() {
     put("fuzz_firmware_image", "truncated", truncated);
     fw::BeginRequest b;
     b.image_size = uint32_t(rev2.size());
-    b.image_crc = wire::crc32(rev2.data(), rev2.size());
+    b.image_crc = zq::crc32(rev2.data(), rev2.size());
     put("fuzz_firmware_image", "begin_request", fw::encode_begin(b));
     put("fuzz_firmware_image", "data_request", fw::encode_data(0, payload.data(), 40));
 }

@@ -1,4 +1,5 @@
 #include "image_convert.h"
+#include "zq_model.h"
 
 #include <algorithm>
 #include <iterator>
@@ -54,7 +55,7 @@ cv::Mat build_jet_rgb() {
 
 }  // namespace
 
-int ambient_width(int cols) { return cols == 192 ? 576 : cols; }
+int ambient_width(int cols) { return cols < 0 || cols > 65535 ? cols : zq::model::ambient_width(uint16_t(cols)); }
 
 cv::Mat wrap_raw_image(const NAVRIX::LidarZQ::scene_t& scene, image_kind kind, int echo) {
     const int rows = scene.rows;

@@ -35,7 +35,9 @@ public:
     bool hist_mode_ambient = false, hist_mode_depth = false, hist_mode_intensity = true;
     double max_val_ambient = 5000.0, max_val_depth = 50000.0, max_val_intensity = 3000.0;
     double min_val_ambient = 0.0, min_val_depth = 0.0, min_val_intensity = 0.0;
-    int echo_ambient = 0, echo_depth = 0, echo_intensity = 0;  // echo_ambient is never used
+    // Echo shown in the depth and intensity pictures (0 first echo). The
+    // ambient picture has no echoes.
+    int echo_depth = 0, echo_intensity = 0;
 
     // Own copies of the last displayed pictures (8-bit, 3 channels, RGB).
     cv::Mat ambient_img, depth_img, intensity_img;
@@ -62,7 +64,9 @@ public slots:
     void get_main_image_auto_norm_ambient(bool enable) { auto_norm_ambient = enable; }
     void get_main_image_auto_norm_depth(bool enable) { auto_norm_depth = enable; }
     void get_main_image_auto_norm_intensity(bool enable) { auto_norm_intensity = enable; }
-    void get_main_image_echo_ambient(int val) { echo_ambient = val; }
+    // The ambient image has one layer whatever echo is chosen: the index is
+    // accepted with the other settings and changes nothing.
+    void get_main_image_echo_ambient(int) {}
     void get_main_image_echo_depth(int val) { echo_depth = val; }
     void get_main_image_echo_intensity(int val) { echo_intensity = val; }
     void get_main_image_grey_mode_ambient(bool enable) { grey_mode_ambient = enable; }

@@ -136,6 +136,9 @@ public slots:
     // How the last picture of a kind maps colours to values (for the legend).
     void get_viewer_image_scale(qiv::colour_scale scale);
 
+    // Sector of the polar grid [degrees], from the model of the device found
+    // by a search; drawn with the next grid setting.
+    void get_main_horizontal_fov(float degrees) { horizontal_fov = degrees; }
     // setting = {spacing m, maximum distance m, label scale}.
     void get_main_grid_setting(std::vector<double>& setting, bool enable);
     void setGrid_cartesian(pcl::visualization::PCLVisualizer* view);

@@ -12,6 +12,7 @@
 
 #include "zq_firmware.h"
 #include "zq_wire.h"
+#include "zq_crc.h"
 
 namespace {
 
@@ -94,7 +95,7 @@ int main(int argc, char** argv) {
     if (img.empty()) return usage("cannot build the image");
     if (header_rev) {
         img[5] = uint8_t(header_rev);
-        const uint32_t crc = zq::wire::crc32(img.data(), 32);
+        const uint32_t crc = zq::crc32(img.data(), 32);
         for (int i = 0; i < 4; ++i) img[32 + i] = uint8_t(crc >> (8 * i));
     }
     if (corrupt == "payload") {

@@ -3,7 +3,9 @@
 #include <QtTest>
 #include <climits>
 
-#include "device_checks.h"
+#include "device_model.h"
+#include "firmware_progress.h"
+#include "network_texts.h"
 #include "frame_rate.h"
 #include "qiv_test_support.h"
 

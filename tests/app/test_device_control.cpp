@@ -113,10 +113,12 @@ private slots:
         QSignalSpy stream(w.get(), &MainWindow::send_main_stream_mode);
         data_load(*w, sample_bin);
         QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join("; ")));
-        QVERIFY(w->lidar);
-        QVERIFY(w->play_mode);
+        QVERIFY(w->session().lidar);
+        QVERIFY(w->session().play_mode);
+        QVERIFY(w->session().mode == MainWindow::device_mode::file);
+        QVERIFY(!w->live_device());
         // Indexed on the library's thread: the count arrives within moments.
-        QTRY_COMPARE_WITH_TIMEOUT(w->frame_count, uint64_t(100), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(w->playback().frame_count, uint64_t(100), 5000);
         QCOMPARE(w->playback_timer()->interval(), 50);
         QVERIFY(w->playback_timer()->isActive());
         QCOMPARE(fps.last().at(0).toDouble(), 20.0);
@@ -136,15 +138,15 @@ private slots:
         for (const QString& path : {sample_bin, sample_pcap}) {
             auto w = make_window();
             data_load(*w, path);
-            QVERIFY(w->lidar);
-            QTRY_COMPARE_WITH_TIMEOUT(w->frame_count, uint64_t(100), 5000);
+            QVERIFY(w->session().lidar);
+            QTRY_COMPARE_WITH_TIMEOUT(w->playback().frame_count, uint64_t(100), 5000);
             w->playbar_panel()->findChild<QDoubleSpinBox*>("sb_speed")->setValue(10.0);  // 5 ms a frame
             QSignalSpy frames(w.get(), &MainWindow::send_main_data);
             press(w->playbar_panel(), "btn_play");
-            QTRY_COMPARE_WITH_TIMEOUT(w->frame_index, uint64_t(100), 10000);
+            QTRY_COMPARE_WITH_TIMEOUT(w->playback().frame_index, uint64_t(100), 10000);
             QTest::qWait(100);
             // Repeat off: playback rests on the last frame.
-            QCOMPARE(w->frame_index, uint64_t(100));
+            QCOMPARE(w->playback().frame_index, uint64_t(100));
             QCOMPARE(frames.count(), 100);
             const auto first = frames.first().at(0).value<scene_t>();
             const auto last = frames.last().at(0).value<scene_t>();
@@ -154,14 +156,14 @@ private slots:
             // Repeat on: the next tick after the end goes back to frame 0.
             press(w->playbar_panel(), "btn_repeat");
             QVERIFY(w->playbar_panel()->repeat_enabled);
-            QTRY_VERIFY_WITH_TIMEOUT(w->frame_index < 100, 2000);
+            QTRY_VERIFY_WITH_TIMEOUT(w->playback().frame_index < 100, 2000);
             QTRY_VERIFY_WITH_TIMEOUT(frames.count() > 100, 2000);
 
             // Stop returns to frame 0 and stays there; Play starts again from 0.
             press(w->playbar_panel(), "btn_stop");
-            QTRY_COMPARE_WITH_TIMEOUT(w->frame_index, uint64_t(0), 2000);
+            QTRY_COMPARE_WITH_TIMEOUT(w->playback().frame_index, uint64_t(0), 2000);
             QTest::qWait(50);
-            QCOMPARE(w->frame_index, uint64_t(0));
+            QCOMPARE(w->playback().frame_index, uint64_t(0));
             const int before = frames.count();
             press(w->playbar_panel(), "btn_play");
             QTRY_VERIFY_WITH_TIMEOUT(frames.count() > before, 2000);
@@ -181,8 +183,8 @@ private slots:
             auto w = make_window();
             data_load(*w, path);
             QCOMPARE(warnings, QStringList{"Warning|Cannot read the binary file. Please check the file path."});
-            QVERIFY(w->lidar == nullptr);
-            QVERIFY(!w->play_mode);
+            QVERIFY(w->session().lidar == nullptr);
+            QVERIFY(!w->session().play_mode);
             QVERIFY(log_messages(*w).contains("[Stream mode] Disconnect ZQ Device"));
             QVERIFY(QApplication::overrideCursor() == nullptr);
         }
@@ -202,14 +204,14 @@ private slots:
         });
         fill_connection(*w, "127.0.0.1", port);
         press(w->user_panel()->connection_dialog, "btn_connect");
-        QVERIFY(w->lidar);
+        QVERIFY(w->session().lidar);
         press(w->playbar_panel(), "btn_record");
-        QVERIFY(w->recording);
+        QVERIFY(w->session().recording);
         QTest::qWait(1000);
         press(w->user_panel()->connection_dialog, "btn_disconnect");
         QCOMPARE(order, (QStringList{"[Stream mode] Connect ZQ device", "record 1", "record 0",
                                      "[Stream mode] Disconnect ZQ Device"}));
-        QVERIFY(!w->recording);
+        QVERIFY(!w->session().recording);
         const QStringList files = QDir(rec_dir.path()).entryList({"*.pcap"}, QDir::Files);
         QCOMPARE(files.size(), 1);
 
@@ -217,7 +219,7 @@ private slots:
         auto player = make_window();
         data_load(*player, rec_dir.filePath(files.first()));
         QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join("; ")));
-        QTRY_VERIFY_WITH_TIMEOUT(player->frame_count >= 10, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(player->playback().frame_count >= 10, 5000);
     }
 
     void record_without_a_device_answers_nothing() {
@@ -239,7 +241,8 @@ private slots:
         fill_connection(*w, "127.0.0.1", port);
         press(w->user_panel()->connection_dialog, "btn_connect");
         QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join("; ")));
-        QVERIFY(w->lidar != nullptr);
+        QVERIFY(w->session().lidar != nullptr);
+        QVERIFY(w->session().mode == MainWindow::device_mode::live);
         QVERIFY(w->user_panel()->connected);
         QCOMPARE(stream.count(), 1);
         QCOMPARE(stream.at(0).at(0).toBool(), true);
@@ -262,7 +265,8 @@ private slots:
         for (const auto& args : fps) QVERIFY(args.at(0).toDouble() > 0 && std::isfinite(args.at(0).toDouble()));
 
         press(w->user_panel()->connection_dialog, "btn_disconnect");
-        QVERIFY(w->lidar == nullptr);
+        QVERIFY(w->session().lidar == nullptr);
+        QVERIFY(w->session().mode == MainWindow::device_mode::none);
         QVERIFY(!w->user_panel()->connected);
         QVERIFY(w->findChild<QAction*>("act_load")->isEnabled());
         QVERIFY(log_messages(*w).contains("[Stream mode] Disconnect ZQ Device"));
@@ -278,7 +282,7 @@ private slots:
         auto w = make_window();
         w->show_warning = [&](QWidget*, const QString& title, const QString& text) {
             order << "warning:" + title + "|" + text;
-            QVERIFY(w->lidar != nullptr);  // the box shows while the device object exists
+            QVERIFY(w->session().lidar != nullptr);  // the box shows while the device object exists
         };
         // The library's own acknowledgements may be logged too; the window's lines are the mode lines.
         connect(w.get(), &MainWindow::send_main_log_message, [&](QString m) {
@@ -292,7 +296,8 @@ private slots:
         QCOMPARE(order, (QStringList{
                             "warning:Warning|Cannot connect to device. Please check the connection informations.",
                             "log:[Stream mode] Disconnect ZQ Device"}));
-        QVERIFY(w->lidar == nullptr);
+        QVERIFY(w->session().lidar == nullptr);
+        QVERIFY(w->session().mode == MainWindow::device_mode::none);
         QVERIFY(!w->user_panel()->connected);
         QVERIFY(QApplication::overrideCursor() == nullptr);
     }
@@ -314,7 +319,7 @@ private slots:
             data_load(*w, sample_bin);
             w->playbar_panel()->findChild<QDoubleSpinBox*>("sb_speed")->setValue(10.0);
             press(w->playbar_panel(), "btn_play");
-            QTRY_VERIFY_WITH_TIMEOUT(w->frame_index >= 20, 5000);
+            QTRY_VERIFY_WITH_TIMEOUT(w->playback().frame_index >= 20, 5000);
             QVERIFY(bar_readouts(*w).position.startsWith("Frame : ["));
             if (way == ways[0]) {
                 w->get_main_connect_status(false);
@@ -334,7 +339,7 @@ private slots:
                 QCOMPARE(bar_readouts(*w).slider_max, 0);
                 w->get_main_connect_status(false);
             }
-            QVERIFY(w->lidar == nullptr);
+            QVERIFY(w->session().lidar == nullptr);
             QTest::qWait(200);  // anything still queued for the closed source arrives now
             QVERIFY2(bar_readouts(*w) == empty_readouts(), qPrintable(way + ": " + describe(bar_readouts(*w))));
         }
@@ -352,14 +357,14 @@ private slots:
         const uint64_t id0 = frames.last().at(0).value<scene_t>().frame_id;
         w->playbar_panel()->go_to_frame(5);
         QTRY_VERIFY_WITH_TIMEOUT(frames.count() >= 2, 2000);
-        QCOMPARE(w->frame_index, uint64_t(5));
+        QCOMPARE(w->playback().frame_index, uint64_t(5));
         const uint64_t id5 = frames.last().at(0).value<scene_t>().frame_id;
         QCOMPARE(id5, id0 + 5);
         w->playbar_panel()->step_frames(-1);
         QTRY_VERIFY_WITH_TIMEOUT(frames.last().at(0).value<scene_t>().frame_id == id5 - 1, 2000);
-        QCOMPARE(w->frame_index, uint64_t(4));
+        QCOMPARE(w->playback().frame_index, uint64_t(4));
         QTest::qWait(200);  // paused: stays on that frame
-        QCOMPARE(w->frame_index, uint64_t(4));
+        QCOMPARE(w->playback().frame_index, uint64_t(4));
         QCOMPARE(frames.last().at(0).value<scene_t>().frame_id, id5 - 1);
     }
 
@@ -399,15 +404,15 @@ private slots:
         data_load(*w, sample_bin);
         w->playbar_panel()->findChild<QDoubleSpinBox*>("sb_speed")->setValue(10.0);
         press(w->playbar_panel(), "btn_play");
-        QTRY_VERIFY_WITH_TIMEOUT(w->frame_index >= 5, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(w->playback().frame_index >= 5, 5000);
         warnings.clear();
         causes.clear();
         apply->click();
         QCOMPARE(warnings, QStringList{"Warning|Device settings need a connected device. Please connect RI-R."});
         QVERIFY(causes.first().contains(sample_bin));
-        QVERIFY(w->lidar && w->play_mode);
-        const uint64_t at = w->frame_index;
-        QTRY_VERIFY_WITH_TIMEOUT(w->frame_index > at, 2000);
+        QVERIFY(w->session().lidar && w->session().play_mode);
+        const uint64_t at = w->playback().frame_index;
+        QTRY_VERIFY_WITH_TIMEOUT(w->playback().frame_index > at, 2000);
         QVERIFY(!log_messages(*w).contains("[Play mode] Disconnect File : " + sample_bin));
         QVERIFY(QApplication::overrideCursor() == nullptr);
     }
@@ -450,7 +455,7 @@ private slots:
         QCOMPARE(warnings, QStringList{text});
         QVERIFY2(causes.first().contains(cause), qPrintable(causes.first()));
         QVERIFY(!causes.first().startsWith("[ZQ]"));
-        QVERIFY(w->lidar == nullptr);
+        QVERIFY(w->session().lidar == nullptr);
     }
 
     // The folder chooser for a recording is open while the device goes away
@@ -467,16 +472,18 @@ private slots:
         const int port = qiv_test::free_tcp_port();
         QVERIFY2(emu.start(port), qPrintable(emu.log()));
         QTemporaryDir rec_dir;
+        QTemporaryDir fw_dir;
+        const QString firmware = qiv_test::make_firmware(fw_dir.path(), {"--rev", "2", "--size", "4096"});
+        if (event == "firmware" && firmware.isEmpty()) QSKIP("zq-mkfw not built");
         auto w = make_window();
         QSignalSpy status(w.get(), &MainWindow::send_main_record_status);
         w->ask_record_dir = [&]() -> QString {
             if (event == "firmware") {
-                // The upload's success arrives; the poll closes the device.
-                w->fw_state.store(2);
-                w->firmware_poll_timer()->start(0);
+                // An upload runs to its end, which closes the device.
+                w->get_main_firmware_upload(firmware);
                 QElapsedTimer t;
                 t.start();
-                while (w->lidar && t.elapsed() < 3000) QTest::qWait(10);
+                while (w->session().lidar && t.elapsed() < 15000) QTest::qWait(10);
             } else {
                 w->get_main_connect_status(false);
             }
@@ -486,8 +493,8 @@ private slots:
         press(w->user_panel()->connection_dialog, "btn_connect");
         QVERIFY(w->live_device());
         press(w->playbar_panel(), "btn_record");
-        QVERIFY(w->lidar == nullptr);
-        QVERIFY(!w->recording);
+        QVERIFY(w->session().lidar == nullptr);
+        QVERIFY(!w->session().recording);
         QVERIFY(status.count() >= 1);
         QCOMPARE(status.last().at(0).toBool(), false);
         QVERIFY(QDir(rec_dir.path()).entryList(QDir::Files).isEmpty());
@@ -523,7 +530,7 @@ private slots:
         safety.stop();
         QCOMPARE(rc, 0);  // 99: the program would still be running
         QVERIFY(!about->isVisible());
-        QVERIFY(w->lidar == nullptr);
+        QVERIFY(w->session().lidar == nullptr);
         QVERIFY(log_messages(*w).contains("[Stream mode] Disconnect ZQ Device"));
     }
 
@@ -542,18 +549,18 @@ private slots:
         });
         fill_connection(*w, "127.0.0.1", port);
         press(w->user_panel()->connection_dialog, "btn_connect");
-        QVERIFY(w->lidar);
+        QVERIFY(w->session().lidar);
 
         size_t most_waiting = 0;
         QElapsedTimer t;
         t.start();
         while (t.elapsed() < 3000) {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-            most_waiting = std::max(most_waiting, w->live_frames.size());
+            most_waiting = std::max(most_waiting, w->live_frame_queue().size());
         }
         QVERIFY(shown >= 5);
-        QVERIFY(most_waiting <= w->live_frames.capacity());
-        QVERIFY2(w->live_frames.dropped() > 0, "frames should be dropped, not queued");
+        QVERIFY(most_waiting <= w->live_frame_queue().capacity());
+        QVERIFY2(w->live_frame_queue().dropped() > 0, "frames should be dropped, not queued");
         // The frame on screen is at most a few frames behind the newest.
         const uint64_t now_ns =
             uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(

@@ -71,7 +71,7 @@ private slots:
     void output_switches_change_the_stream() {
         auto w = make_window();
         connect_to(*w, "127.0.0.1", port);
-        QVERIFY(w->lidar);
+        QVERIFY(w->session().lidar);
         menu_device_user* dlg = w->user_panel()->device_user_dialog;
         w->user_panel()->on_btn_device_user_clicked();
         QVERIFY(dlg->isVisible());
@@ -83,7 +83,7 @@ private slots:
         QSignalSpy fps(w.get(), &MainWindow::send_main_playmode_FPS);
         child<QPushButton>(dlg, "btn_apply")->click();
         QVERIFY2(boxes.isEmpty(), qPrintable(boxes.join("; ")));
-        QVERIFY(w->lidar);
+        QVERIFY(w->session().lidar);
         frames_for(*w, 300);  // let frames of the old settings drain
         QList<scene_t> got = frames_for(*w, 1500);
         QVERIFY(got.size() >= 8 && got.size() <= 20);
@@ -108,7 +108,7 @@ private slots:
         child<QComboBox>(dlg, "tg_sync_mode")->setCurrentIndex(2);
         child<QPushButton>(dlg, "btn_apply")->click();
         frames_for(*w, 300);
-        QCOMPARE(w->last_sync_mode, 2);
+        QCOMPARE(w->session().last_sync_mode, 2);
         QCOMPARE(frames_for(*w, 600).size(), 0);
         child<QPushButton>(dlg, "btn_apply")->click();
         QCOMPARE(frames_for(*w, 600).size(), 1);
@@ -119,64 +119,93 @@ private slots:
         w->get_main_device_disconnect();
     }
 
+    // A good image, a corrupt one, and a device that vanishes while it
+    // writes: each upload ends with one typed outcome, one box, the
+    // connection closed and the dialog's firmware buttons usable again.
+    void firmware_uploads_report_their_outcome_data() {
+        QTest::addColumn<QString>("image");
+        QTest::addColumn<QString>("box");
+        QTest::addColumn<QList<int>>("kinds");  // outcomes the window may act on
+        using K = firmware_result::outcome;
+        const QString fail = "Warning Message|FW Upload fail. Check the Log Message";
+        QTest::newRow("corrupt image") << "bad" << fail << QList<int>{int(K::failed)};
+        QTest::newRow("good image") << "good" << "Information|FW Upload Success." << QList<int>{int(K::succeeded)};
+        // Who tells first, the library's own failure text or the lost link,
+        // is a race: either ends the upload as failed.
+        QTest::newRow("device lost while writing")
+            << "lost" << fail << QList<int>{int(K::failed), int(K::device_lost)};
+    }
     void firmware_uploads_report_their_outcome() {
-#ifndef ZQ_MKFW_PATH
-        QSKIP("zq-mkfw not built");
-#else
+        QFETCH(QString, image);
+        QFETCH(QString, box);
+        QFETCH(QList<int>, kinds);
         QTemporaryDir dir;
-        // One image per folder, named by the tool as a user would get it.
-        auto make = [&](const QString& sub, const QStringList& args) {
-            QDir(dir.path()).mkdir(sub);
-            QProcess p;
-            p.start(ZQ_MKFW_PATH, args + QStringList{"--out", dir.filePath(sub)});
-            p.waitForFinished(10000);
-            const QStringList made = QDir(dir.filePath(sub)).entryList({"BOOT_*.bin"});
-            return p.exitCode() == 0 && made.size() == 1 ? dir.filePath(sub + "/" + made.first()) : QString();
-        };
-        const QString good = make("good", {"--rev", "2", "--size", "65536"});
-        const QString bad = make("bad", {"--rev", "2", "--size", "65536", "--corrupt", "payload"});
-        QVERIFY(!good.isEmpty() && !bad.isEmpty());
+        QStringList args{"--rev", "2", "--size", "65536"};
+        if (image == "bad") args << "--corrupt" << "payload";
+        const QString file = qiv_test::make_firmware(dir.path(), args);
+        if (file.isEmpty()) QSKIP("zq-mkfw not built");
 
-        struct Case { QString file; QString box; };
-        const Case cases[] = {{bad, "Warning Message|FW Upload fail. Check the Log Message"},
-                              {good, "Information|FW Upload Success."}};
-        for (const Case& c : cases) {
-            boxes.clear();
-            QTRY_VERIFY_WITH_TIMEOUT(qiv_test::port_accepts(port), 8000);  // back after a restart
-            auto w = make_window();
-            connect_to(*w, "127.0.0.1", port);
-            QVERIFY2(w->lidar, qPrintable(boxes.join("; ")));
-            menu_device_user* dlg = w->user_panel()->device_user_dialog;
-            dlg->ask_open_path = [&](QWidget*, const QString&, const QString&, const QString&) { return c.file; };
-            QList<int> progress;
-            connect(w.get(), &MainWindow::send_main_firmware_progress, [&](int v) { progress << v; });
-            child<QAbstractButton>(dlg, "btn_fw_file")->click();
-            QCOMPARE(child<QLineEdit>(dlg, "le_fw_file")->text(), c.file);
-            child<QPushButton>(dlg, "btn_fw_upload")->click();
-            QVERIFY2(boxes.isEmpty(), qPrintable(boxes.join("; ")));
-            QVERIFY(w->firmware_poll_timer()->isActive());
-            QTRY_VERIFY_WITH_TIMEOUT(!boxes.isEmpty(), 15000);
-            QCOMPARE(boxes, QStringList{c.box});
-            QVERIFY(!progress.isEmpty());
-            QCOMPARE(progress.first(), -1);
-            if (c.file == good) QCOMPARE(progress.last(), 100);
-            QVERIFY(w->lidar == nullptr);  // the connection is closed either way
-            QVERIFY(child<QPushButton>(dlg, "btn_fw_upload")->isEnabled());
-            QVERIFY(child<QAbstractButton>(dlg, "btn_fw_file")->isEnabled());
-            QVERIFY(!w->firmware_poll_timer()->isActive());
-            // The acknowledgements are in the window's own log box too.
-            const QString shown = child<QTextEdit>(dlg, "te_log")->toPlainText();
-            QVERIFY2(shown.contains("[FirmWare] Memory Write Percentage = -1%"), qPrintable(shown));
-            QVERIFY(shown.contains(c.file == good ? "[FirmWare] Upload Done." : "[FirmWare] FW_Upload_Fail"));
+        // The vanishing device is an emulator of its own.
+        QTemporaryDir own_state;
+        qiv_test::emulator_process own;
+        int at = port;
+        if (image == "lost") {
+            at = qiv_test::free_tcp_port();
+            QVERIFY2(own.start(at, {"--data-port", "0", "--state", own_state.path()}), qPrintable(own.log()));
         }
-#endif
+        QTRY_VERIFY_WITH_TIMEOUT(qiv_test::port_accepts(at), 8000);  // back after a restart
+        auto w = make_window();
+        connect_to(*w, "127.0.0.1", at);
+        QVERIFY2(w->session().lidar, qPrintable(boxes.join("; ")));
+        menu_device_user* dlg = w->user_panel()->device_user_dialog;
+        dlg->ask_open_path = [&](QWidget*, const QString&, const QString&, const QString&) { return file; };
+        QList<int> progress;
+        connect(w.get(), &MainWindow::send_main_firmware_progress, [&](int v) { progress << v; });
+        // The outcomes the library reported, as the window receives them.
+        QList<firmware_result> results;
+        connect(w.get(), &MainWindow::send_main_firmware_result, w.get(), [&](firmware_result r) { results << r; });
+        QSignalSpy finished(w.get(), &MainWindow::send_main_firmware_finished);
+        child<QAbstractButton>(dlg, "btn_fw_file")->click();
+        QCOMPARE(child<QLineEdit>(dlg, "le_fw_file")->text(), file);
+        child<QPushButton>(dlg, "btn_fw_upload")->click();
+        QVERIFY2(boxes.isEmpty(), qPrintable(boxes.join("; ")));
+        QVERIFY(w->session().fw_state == MainWindow::firmware_state::uploading);
+        if (image == "lost") {
+            // Writing has begun (progress past the start): the device goes.
+            QTRY_VERIFY_WITH_TIMEOUT(!progress.isEmpty() && progress.last() > 0, 15000);
+            own.kill();
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!boxes.isEmpty(), 15000);
+        QCOMPARE(boxes, QStringList{box});
+        QVERIFY(!progress.isEmpty());
+        QCOMPARE(progress.first(), -1);
+        if (image == "good") QCOMPARE(progress.last(), 100);
+        QVERIFY(w->session().lidar == nullptr);  // the connection is closed either way
+        QVERIFY(w->session().fw_state == MainWindow::firmware_state::idle);
+        QCOMPARE(finished.count(), 1);
+        QCOMPARE(finished.first().at(0).toBool(), image == "good");
+        QVERIFY(child<QPushButton>(dlg, "btn_fw_upload")->isEnabled());
+        QVERIFY(child<QAbstractButton>(dlg, "btn_fw_file")->isEnabled());
+        // The library's outcome came as a value; a lost device may have
+        // been noticed first, without one.
+        if (image != "lost") {
+            QCOMPARE(results.size(), 1);
+            QVERIFY(kinds.contains(int(results.first().kind)));
+            QVERIFY(results.first().text.startsWith(image == "good" ? "[FirmWare] Upload Done." : "[FirmWare] FW_Upload_Fail"));
+        }
+        for (const firmware_result& r : results) QVERIFY(kinds.contains(int(r.kind)));
+        // The acknowledgements are in the window's own log box too.
+        const QString shown = child<QTextEdit>(dlg, "te_log")->toPlainText();
+        QVERIFY2(shown.contains("[FirmWare] Memory Write Percentage = -1%"), qPrintable(shown));
+        if (image == "good") QVERIFY(shown.contains("[FirmWare] Upload Done."));
+        if (image == "bad") QVERIFY(shown.contains("[FirmWare] FW_Upload_Fail"));
     }
 
     void network_change_moves_the_device() {
         QTRY_VERIFY_WITH_TIMEOUT(qiv_test::port_accepts(port), 8000);
         auto w = make_window();
         connect_to(*w, "127.0.0.1", port);
-        QVERIFY(w->lidar);
+        QVERIFY(w->session().lidar);
         menu_device_user* dlg = w->user_panel()->device_user_dialog;
         // The window shows the addresses of the open connection.
         QCOMPARE(child<QLineEdit>(dlg, "le_zq_ip")->text(), QString("127.0.0.1"));
@@ -191,12 +220,12 @@ private slots:
         child<QLineEdit>(dlg, "le_netmask")->setText("255.0.0.0");
         child<QPushButton>(dlg, "btn_change_network")->click();
         QCOMPARE(boxes, QStringList{"Information|Save Done. Reconnect RI-R."});
-        QVERIFY(w->lidar == nullptr);
+        QVERIFY(w->session().lidar == nullptr);
 
         // The user reconnects at the new address.
         QTRY_VERIFY_WITH_TIMEOUT(port_open("127.0.0.2", new_port), 8000);
         connect_to(*w, "127.0.0.2", new_port);
-        QVERIFY2(w->lidar, qPrintable(boxes.join("; ")));
+        QVERIFY2(w->session().lidar, qPrintable(boxes.join("; ")));
         QVERIFY(frames_for(*w, 1000).size() >= 5);
         w->get_main_device_disconnect();
     }

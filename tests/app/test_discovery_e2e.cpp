@@ -62,13 +62,29 @@ private slots:
         menu_connection* conn = panel->connection_dialog;
         w->show();
 
+        // While the answers go out, the search is what the session has open,
+        // on a device object of its own.
+        QList<MainWindow::device_mode> modes_seen;
+        bool session_device_seen = false;
+        connect(w.get(), &MainWindow::send_main_ip_finder_information, this, [&] {
+            modes_seen << w->session().mode;
+            session_device_seen |= bool(w->session().lidar);
+        });
+        QSignalSpy log(w.get(), &MainWindow::send_main_log_message);
+
         QElapsedTimer t;
         t.start();
         panel->findChild<QPushButton*>("btn_connect")->click();
         const qint64 took = t.elapsed();
         QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join("; ")));
         QVERIFY2(took >= 900 && took < 3000, qPrintable(QString::number(took)));
-        QVERIFY(w->lidar == nullptr);  // discovery leaves no connection open
+        QVERIFY(w->session().lidar == nullptr);  // discovery leaves no connection open
+        QCOMPARE(modes_seen, QList<MainWindow::device_mode>{MainWindow::device_mode::discovery});
+        QVERIFY(!session_device_seen);
+        QVERIFY(w->session().mode == MainWindow::device_mode::none);
+        // No stream was open, so none is reported closed.
+        for (const QList<QVariant>& line : log)
+            QVERIFY2(!line.at(0).toString().startsWith("[Stream mode]"), qPrintable(line.at(0).toString()));
         QVERIFY(!panel->findChild<QPushButton*>("btn_connect")->isEnabled());
         QVERIFY(QApplication::overrideCursor() == nullptr);
 
@@ -107,7 +123,7 @@ private slots:
         QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join("; ")));
         QTRY_VERIFY_WITH_TIMEOUT(frames.count() >= 5, 5000);
         conn->findChild<QPushButton*>("btn_disconnect")->click();
-        QVERIFY(w->lidar == nullptr);
+        QVERIFY(w->session().lidar == nullptr);
     }
 
     void no_answer_brings_up_manual_entry() {
@@ -118,7 +134,7 @@ private slots:
         QCOMPARE(warnings, QStringList{"IP Finder|Cannot find Lidar"});
         QVERIFY(w->user_panel()->connection_dialog->isVisible());
         QVERIFY(!w->user_panel()->ip_finder_dialog->isVisible());
-        QVERIFY(w->lidar == nullptr);
+        QVERIFY(w->session().lidar == nullptr);
         QVERIFY(QApplication::overrideCursor() == nullptr);
         // Closing the connection dialog makes Connection usable again.
         w->user_panel()->connection_dialog->close();
@@ -135,9 +151,14 @@ private slots:
         conn->findChild<QLineEdit*>("le_device_ip")->setText("127.0.0.1");
         conn->findChild<QLineEdit*>("le_device_port")->setText(QString::number(port));
         conn->findChild<QPushButton*>("btn_connect")->click();
-        QVERIFY(w->lidar);
+        QVERIFY(w->session().lidar);
+        QSignalSpy log(w.get(), &MainWindow::send_main_log_message);
         w->get_main_ip_finder_clicked();
-        QVERIFY(w->lidar == nullptr);
+        QVERIFY(w->session().lidar == nullptr);
+        // The stream is closed once; the search itself closes no stream.
+        int closes = 0;
+        for (const QList<QVariant>& line : log) closes += line.at(0).toString() == "[Stream mode] Disconnect ZQ Device";
+        QCOMPARE(closes, 1);
         QVERIFY(w->user_panel()->ip_finder_dialog->isVisible());
         QCOMPARE(w->pointcloud_view()->horizontal_fov, 120.0f);  // the emulator's default model
     }

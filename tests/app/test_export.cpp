@@ -26,7 +26,7 @@
 #include "tool_playbar.h"
 #include "tool_user.h"
 #include "zq_export.h"
-#include "zq_player.h"
+#include "zq_data_file.h"
 
 namespace {
 
@@ -57,7 +57,7 @@ class TestExport : public QObject {
         w->user_panel()->ask_open_path = [path](const QString&, const QString&, const QString&) { return path; };
         child<QPushButton>(w->user_panel(), "btn_load")->click();
         // The file is indexed in the background: ready within moments.
-        if (!QTest::qWaitFor([&] { return !w->indexing_file; }, 5000)) warnings << "the sample did not open in 5 s";
+        if (!QTest::qWaitFor([&] { return !w->session().indexing_file; }, 5000)) warnings << "the sample did not open in 5 s";
         return w;
     }
 

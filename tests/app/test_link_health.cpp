@@ -25,6 +25,7 @@
 #include "tool_playbar.h"
 #include "tool_user.h"
 #include "zq_geometry.h"
+#include "zq_model.h"
 #include "zq_pcap.h"
 #include "zq_wire.h"
 
@@ -41,7 +42,7 @@ bool write_capture(const QString& path, int frames, int lose_every = 0) {
     f.meta.calib_id = cal.id();
     f.meta.rows = 56;
     f.meta.cols = 192;
-    f.meta.ambient_cols = zq::wire::ambient_width_for(192);
+    f.meta.ambient_cols = zq::model::ambient_width(192);
     f.meta.echo_count = 2;
     f.meta.duration_ns = 50000000;
     f.meta.flags = zq::wire::kHasAmbient | zq::wire::kHasDepth | zq::wire::kHasIntensity | zq::wire::kMultiEcho;
@@ -201,7 +202,7 @@ private slots:
         QSignalSpy frames(w.get(), &MainWindow::send_main_data);
         fill_connection(*w, port);
         press(w->user_panel()->connection_dialog, "btn_connect");
-        QVERIFY(w->lidar);
+        QVERIFY(w->session().lidar);
         QVERIFY(w->health_refresh_timer()->isActive());
         press(w->playbar_panel(), "btn_record");
         QTest::qWait(3000);
@@ -230,10 +231,10 @@ private slots:
         const QStringList files = QDir(rec_dir.path()).entryList({"*.pcap"}, QDir::Files);
         QCOMPARE(files.size(), 1);
         data_load(*w, rec_dir.filePath(files.first()));
-        QTRY_VERIFY_WITH_TIMEOUT(!w->indexing_file, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(!w->session().indexing_file, 5000);
         QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join("; ")));
-        QVERIFY(w->frame_count >= 40);
-        QVERIFY2(health_text(*w).startsWith(QString("file: %1 frames | partial ").arg(w->frame_count)),
+        QVERIFY(w->playback().frame_count >= 40);
+        QVERIFY2(health_text(*w).startsWith(QString("file: %1 frames | partial ").arg(w->playback().frame_count)),
                  qPrintable(health_text(*w)));
         QVERIFY(w->health_panel()->loss_percent() > 3.0 && w->health_panel()->loss_percent() < 7.0);
     }
@@ -250,7 +251,7 @@ private slots:
         menu_connection* dlg = w->user_panel()->connection_dialog;
         fill_connection(*w, port);
         press(dlg, "btn_connect");
-        QVERIFY(w->lidar);
+        QVERIFY(w->session().lidar);
         QTRY_VERIFY_WITH_TIMEOUT(frames.count() >= 10, 5000);
         QTRY_VERIFY_WITH_TIMEOUT(health_text(*w).contains(" fps | loss 0.0 %"), 3000);
         QVERIFY(!w->health_panel()->warning());
@@ -259,7 +260,7 @@ private slots:
         QElapsedTimer t;
         t.start();
         emu.kill();
-        QTRY_VERIFY_WITH_TIMEOUT(w->lidar == nullptr, 4000);  // the library's limit is 3 s; a kill shows at once
+        QTRY_VERIFY_WITH_TIMEOUT(w->session().lidar == nullptr, 4000);  // the library's limit is 3 s; a kill shows at once
         QVERIFY2(t.elapsed() < 3500, qPrintable(QString::number(t.elapsed())));
         QVERIFY(!w->user_panel()->connected);
         QVERIFY(button(dlg, "btn_connect")->isEnabled());
@@ -280,11 +281,11 @@ private slots:
         QVERIFY2(emu.start(port), qPrintable(emu.log()));
         press(dlg, "btn_connect");
         QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join("; ")));
-        QVERIFY(w->lidar);
+        QVERIFY(w->session().lidar);
         QTRY_VERIFY_WITH_TIMEOUT(frames.count() >= before + 10, 5000);
         QTRY_VERIFY_WITH_TIMEOUT(health_text(*w).contains(" fps | loss "), 3000);
         press(dlg, "btn_disconnect");
-        QVERIFY(w->lidar == nullptr);
+        QVERIFY(w->session().lidar == nullptr);
     }
 
     // A large recording opens while the window keeps running: the interface
@@ -305,28 +306,28 @@ private slots:
             const qint64 now = clock.elapsed();
             worst = std::max(worst, now - last);
             last = now;
-            ticks_while_indexing += w->indexing_file;
+            ticks_while_indexing += w->session().indexing_file;
         });
         bool first_before_done = false;
-        connect(w.get(), &MainWindow::send_main_data, [&] { first_before_done |= w->indexing_file; });
+        connect(w.get(), &MainWindow::send_main_data, [&] { first_before_done |= w->session().indexing_file; });
         clock.start();
         tick.start();
         data_load(*w, path);
         const qint64 opened_in = clock.elapsed();
-        QVERIFY(w->indexing_file);
+        QVERIFY(w->session().indexing_file);
         QVERIFY(!w->index_panel()->isHidden());
         // While the index grows: a mark set on the play bar stays; export waits for the whole file.
         QVERIFY(!w->findChild<QAction*>("act_export")->isEnabled());
-        QTRY_VERIFY_WITH_TIMEOUT(w->frame_count > 5, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(w->playback().frame_count > 5, 10000);
         w->playbar_panel()->set_current_frame(5);
         w->playbar_panel()->findChild<QPushButton*>("btn_mark_in")->click();
         QCOMPARE(w->playbar_panel()->mark_in, int64_t(5));
-        QTRY_VERIFY_WITH_TIMEOUT(!w->indexing_file, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(!w->session().indexing_file, 60000);
         QCOMPARE(w->playbar_panel()->mark_in, int64_t(5));
         QVERIFY(w->findChild<QAction*>("act_export")->isEnabled());
         tick.stop();
         QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join("; ")));
-        QCOMPARE(w->frame_count, uint64_t(1500));
+        QCOMPARE(w->playback().frame_count, uint64_t(1500));
         QCOMPARE(w->playbar_panel()->total_frames, 1500.0);
         QVERIFY(w->index_panel()->isHidden());
         QVERIFY(frames.count() >= 1);
@@ -348,15 +349,15 @@ private slots:
         auto w = make_window();
         QSignalSpy frames(w.get(), &MainWindow::send_main_data);
         data_load(*w, path);
-        QVERIFY(w->indexing_file);
+        QVERIFY(w->session().indexing_file);
         QElapsedTimer t;
         t.start();
         press(w->index_panel(), "btn_index_cancel");
         QVERIFY2(t.elapsed() < 1000, qPrintable(QString::number(t.elapsed())));
-        QVERIFY(w->lidar == nullptr);
-        QVERIFY(!w->play_mode);
-        QVERIFY(!w->indexing_file);
-        QCOMPARE(w->frame_count, uint64_t(0));
+        QVERIFY(w->session().lidar == nullptr);
+        QVERIFY(!w->session().play_mode);
+        QVERIFY(!w->session().indexing_file);
+        QCOMPARE(w->playback().frame_count, uint64_t(0));
         QCOMPARE(w->playbar_panel()->total_frames, 0.0);
         QVERIFY(w->index_panel()->isHidden());
         QVERIFY(logged(*w, "[Play mode] Opening cancelled : " + path));
@@ -374,9 +375,9 @@ private slots:
         f.write(reinterpret_cast<const char*>(h.data()), int(h.size()));
         f.close();
         data_load(*w, empty);
-        QTRY_VERIFY_WITH_TIMEOUT(w->lidar == nullptr, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(w->session().lidar == nullptr, 5000);
         QCOMPARE(warnings, QStringList{"Warning|Cannot read the binary file. Please check the file path."});
-        QVERIFY(!w->play_mode);
+        QVERIFY(!w->session().play_mode);
     }
 };
 

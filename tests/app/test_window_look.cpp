@@ -56,7 +56,7 @@ private slots:
         dlg->findChild<QLineEdit*>("le_device_ip")->setText("127.0.0.1");
         dlg->findChild<QLineEdit*>("le_device_port")->setText(QString::number(port));
         dlg->findChild<QPushButton*>("btn_connect")->click();
-        QVERIFY(w.lidar);
+        QVERIFY(w.session().lidar);
         QTest::qWait(2500);
 
         const QImage shot = w.screen()->grabWindow(w.winId()).toImage();

@@ -8,8 +8,10 @@
 #include <random>
 #include <set>
 
+#include "LidarZQ.h"
 #include "zq_assembler.h"
 #include "zq_wire.h"
+#include "zq_model.h"
 
 using NAVRIX::LidarZQ;
 using namespace zq;
@@ -31,7 +33,7 @@ wire::FrameContent truth(uint64_t id) {
     f.meta.duration_ns = uint32_t(kPeriod);
     f.meta.rows = kRows;
     f.meta.cols = kCols;
-    f.meta.ambient_cols = wire::ambient_width_for(kCols);
+    f.meta.ambient_cols = zq::model::ambient_width(kCols);
     f.meta.echo_count = 2;
     f.meta.flags = kFlags;
     const std::size_t cells = std::size_t(kRows) * kCols;
@@ -271,7 +273,7 @@ TEST(Assembler, FloodOfFrameIdsKeepsMemoryBoundedAndLaterFramesWhole) {
             f.meta.duration_ns = uint32_t(kPeriod);
             f.meta.rows = uint16_t(1 + rng() % 64);
             f.meta.cols = uint16_t(1 + rng() % 256);
-            f.meta.ambient_cols = wire::ambient_width_for(f.meta.cols);
+            f.meta.ambient_cols = zq::model::ambient_width(f.meta.cols);
             f.meta.echo_count = 1;
             f.meta.flags = wire::kHasDepth;
             f.depth.emplace_back(std::size_t(f.meta.rows) * f.meta.cols, 1234);

@@ -15,7 +15,8 @@
 #include <thread>
 
 #include "LidarZQ.h"
-#include "zq_emulator_process.h"
+#include "emulator_process.h"
+#include "zq_transport.h"
 
 using NAVRIX::IP_ADDRESS_T;
 using NAVRIX::LidarZQ;
@@ -512,12 +513,14 @@ TEST_F(LiveTest, UnreachableDevicesFailWithinTheirTimeBounds) {
         const char* name;
         IP_ADDRESS_T device, host;
         double min_ms, max_ms;
+        const char* says;  // part of the failure text
     } cases[] = {
-        {"refused port", dev(closed_port), any_host(), 0, 300},
-        {"no answer to the handshake", dev(full_port), any_host(), 2500, 3000},
-        {"connected but silent", dev(silent_port), any_host(), 1000, 3000},
-        {"malformed device address", IP_ADDRESS_T{"192.168.1.300", 2000}, any_host(), 0, 50},
-        {"host address not on this machine", dev(closed_port), IP_ADDRESS_T{"10.99.99.99", 0}, 0, 50},
+        {"refused port", dev(closed_port), any_host(), 0, 300, "cannot connect"},
+        // The text names the documented bound, not the internal deadline.
+        {"no answer to the handshake", dev(full_port), any_host(), 2500, 3000, "within 3 s"},
+        {"connected but silent", dev(silent_port), any_host(), 1000, 3000, "[ZQ] Connect failed"},
+        {"malformed device address", IP_ADDRESS_T{"192.168.1.300", 2000}, any_host(), 0, 50, "192.168.1.300"},
+        {"host address not on this machine", dev(closed_port), IP_ADDRESS_T{"10.99.99.99", 0}, 0, 50, "10.99.99.99"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -530,6 +533,7 @@ TEST_F(LiveTest, UnreachableDevicesFailWithinTheirTimeBounds) {
         EXPECT_GE(ms, c.min_ms);
         EXPECT_LE(ms, c.max_ms);
         EXPECT_TRUE(acks.wait_ack("[ZQ] Connect failed", 100ms)) << acks.all_acks();
+        EXPECT_TRUE(acks.wait_ack(c.says, 100ms)) << acks.all_acks();
         // Nothing works on a failed object, and nothing blocks.
         EXPECT_FALSE(l.run());
         EXPECT_FALSE(l.capture());
@@ -541,6 +545,21 @@ TEST_F(LiveTest, UnreachableDevicesFailWithinTheirTimeBounds) {
     for (int f : fillers) close(f);
     close(full);
     close(silent);
+}
+
+TEST_F(LiveTest, OpeningAnOpenLinkAgainLeavesItWorking) {
+    start();
+    std::atomic<int> frames{0};
+    zq::Transport t([&](LidarZQ::scene_t&) { ++frames; }, [](const std::string&) {});
+    std::string error;
+    ASSERT_TRUE(t.open("127.0.0.1", emu->port(), "127.0.0.1", 0, &error)) << error;
+    EXPECT_FALSE(t.open("127.0.0.1", emu->port(), "127.0.0.1", 0, &error));
+    EXPECT_EQ(error, "link already in use");
+    EXPECT_TRUE(t.connected());
+    auto status = t.request(zq::wire::MsgType::GetStatus);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(status->ok());
+    t.close();
 }
 
 TEST_F(LiveTest, SecondClientIsRefusedClearly) {

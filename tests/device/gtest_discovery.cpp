@@ -390,16 +390,16 @@ TEST(LidarZQDiscovery, ConnectBroadcastSendStrGetIpInfo) {
 // ---- against the emulator -------------------------------------------------------------
 
 #ifdef ZQ_EMULATOR_PATH
-#include "emu_process.h"
+#include "emulator_process.h"
 
 TEST(EmulatorDiscovery, TwoEmulatorsBothAnswerWithTheirOwnRecords) {
     REQUIRE_ISOLATED_NETWORK();
-    test_emu::Process e1({"--ip", "127.0.0.1", "--port", "2000", "--serial", "ZQM7A01202400001", "--state",
-                          test_emu::state_dir("d1", "127.0.0.1", 2000, "127.0.0.1", 2100)});
-    test_emu::Process e2({"--ip", "127.0.0.2", "--port", "2010", "--serial", "ZQM6A00202400002", "--state",
-                          test_emu::state_dir("d2", "127.0.0.2", 2010, "127.0.0.1", 2101)});
-    ASSERT_TRUE(e1.ready());
-    ASSERT_TRUE(e2.ready());
+    zqtest::EmulatorProcess e1({"--ip", "127.0.0.1", "--port", "2000", "--serial", "ZQM7A01202400001", "--state",
+                          zqtest::state_dir("d1", "127.0.0.1", 2000, "127.0.0.1", 2100)});
+    zqtest::EmulatorProcess e2({"--ip", "127.0.0.2", "--port", "2010", "--serial", "ZQM6A00202400002", "--state",
+                          zqtest::state_dir("d2", "127.0.0.2", 2010, "127.0.0.1", 2101)});
+    ASSERT_TRUE(e1.ok());
+    ASSERT_TRUE(e2.ok());
 
     LidarZQ lidar;
     ASSERT_TRUE(lidar.connect_broadcast());

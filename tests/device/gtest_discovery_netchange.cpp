@@ -13,7 +13,7 @@
 #include "zq_discovery.h"
 
 #ifdef ZQ_EMULATOR_PATH
-#include "emu_process.h"
+#include "emulator_process.h"
 
 using NAVRIX::LidarZQ;
 using namespace std::chrono_literals;
@@ -76,10 +76,10 @@ std::vector<LidarZQ::ip_info_t> discover() {
 
 TEST(EmulatorNetworkChange, MovesToTheStoredAddressOnceTheConnectionCloses) {
     if (!isolated()) GTEST_SKIP() << "broadcasts: run this test inside netns-run (loopback only)";
-    const std::string dir = test_emu::state_dir("net", "127.0.0.1", 2440, "127.0.0.1", 2441);
-    test_emu::Process emu({"--ip", "127.0.0.1", "--port", "2440", "--data-port", "0", "--serial", "ZQM7A01202400001",
+    const std::string dir = zqtest::state_dir("net", "127.0.0.1", 2440, "127.0.0.1", 2441);
+    zqtest::EmulatorProcess emu({"--ip", "127.0.0.1", "--port", "2440", "--data-port", "0", "--serial", "ZQM7A01202400001",
                            "--state", dir});
-    ASSERT_TRUE(emu.ready());
+    ASSERT_TRUE(emu.ok());
     ASSERT_GT(frames_at("127.0.0.1", 2440), 0);
 
     {
@@ -124,9 +124,9 @@ TEST(EmulatorNetworkChange, MovesToTheStoredAddressOnceTheConnectionCloses) {
     // A restart with the same state folder and no address on the command line
     // is not what moved it: the command line still decides at start.
     emu.stop();
-    test_emu::Process again({"--ip", "127.0.0.1", "--port", "2440", "--data-port", "0", "--serial",
+    zqtest::EmulatorProcess again({"--ip", "127.0.0.1", "--port", "2440", "--data-port", "0", "--serial",
                              "ZQM7A01202400001", "--state", dir});
-    ASSERT_TRUE(again.ready());
+    ASSERT_TRUE(again.ok());
     EXPECT_GT(frames_at("127.0.0.1", 2440), 0);
 }
 #endif

@@ -10,7 +10,7 @@
 
 #include "loopback_capture.h"
 #include "recording_test_util.h"
-#include "zq_player.h"
+#include "zq_data_file.h"
 
 using namespace rt;
 namespace fs = std::filesystem;

@@ -12,7 +12,8 @@
 #include "recording_test_util.h"
 #include "zq_binfile.h"
 #include "zq_export.h"
-#include "zq_player.h"
+#include "zq_data_file.h"
+#include "zq_file_convert.h"
 
 using namespace rt;
 using zq::CloudFormat;

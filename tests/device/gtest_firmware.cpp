@@ -23,7 +23,9 @@
 #include <nlohmann/json.hpp>
 
 #include "LidarZQ.h"
+#include "zq_crc.h"
 #include "zq_firmware.h"
+#include "zq_model.h"
 #include "zq_transport.h"
 #include "zq_wire.h"
 
@@ -46,7 +48,7 @@ void put_u32(std::vector<uint8_t>& d, std::size_t at, uint32_t v) {
 }
 
 // Recomputes the header CRC, so that a spoiled field is seen for itself.
-void reseal(std::vector<uint8_t>& img) { put_u32(img, 32, wire::crc32(img.data(), 32)); }
+void reseal(std::vector<uint8_t>& img) { put_u32(img, 32, zq::crc32(img.data(), 32)); }
 
 std::string temp_path(const std::string& name) {
     return "/tmp/gtest_fw_" + std::to_string(getpid()) + "_" + name;
@@ -127,7 +129,7 @@ TEST(FirmwareImage, SerialNumberSeventhCharacterSelectsTheRevision) {
         uint8_t rev;
     } cases[] = {{"ZQM7A00202400001", 1}, {"ZQM7A01202400001", 2}, {"ZQM7A02202400001", 0},
                  {"ZQM7A0", 0},           {"", 0},                 {"ABCDEF1", 2}};
-    for (const auto& c : cases) EXPECT_EQ(fw::revision_of_serial(c.sn), c.rev) << c.sn;
+    for (const auto& c : cases) EXPECT_EQ(zq::model::hardware_revision(c.sn), c.rev) << c.sn;
 }
 
 TEST(FirmwareTexts, MatchTheAcknowledgementPrefixesTheViewerParses) {
@@ -153,7 +155,7 @@ TEST(FirmwareTexts, MatchTheAcknowledgementPrefixesTheViewerParses) {
 TEST(ImageReceiver, CollectsInOrderAndRefusesGapsOverlapsAndOverflow) {
     using R = fw::ImageReceiver::Result;
     const auto img = fw::make_image(1, "20230828152220", payload_of(40000));
-    fw::BeginRequest b{uint32_t(img.size()), wire::crc32(img.data(), img.size()), 16384};
+    fw::BeginRequest b{uint32_t(img.size()), zq::crc32(img.data(), img.size()), 16384};
     fw::ImageReceiver rx;
     EXPECT_EQ(rx.data(0, img.data(), 10), R::NotStarted);
     ASSERT_EQ(rx.begin(b), R::Ok);
@@ -556,7 +558,7 @@ TEST(FirmwareUpload, DestroyingTheObjectMidUploadReturnsPromptlyAndStaysQuiet) {
 // ---- against the emulator -------------------------------------------------------------
 
 #ifdef ZQ_EMULATOR_PATH
-#include "emu_process.h"
+#include "emulator_process.h"
 
 namespace {
 
@@ -575,10 +577,10 @@ std::string reported_firmware(int port) {
 
 TEST(EmulatorFirmware, RefusesSpoiledAndForeignImagesAndInstallsAGoodOne) {
     const int port = 2310;
-    const std::string dir = test_emu::state_dir("fw", "127.0.0.1", port, "127.0.0.1", 2311);
-    test_emu::Process emu({"--ip", "127.0.0.1", "--port", std::to_string(port), "--data-port", "0", "--serial",
+    const std::string dir = zqtest::state_dir("fw", "127.0.0.1", port, "127.0.0.1", 2311);
+    zqtest::EmulatorProcess emu({"--ip", "127.0.0.1", "--port", std::to_string(port), "--data-port", "0", "--serial",
                            "ZQM7A01202400001", "--state", dir});
-    ASSERT_TRUE(emu.ready());
+    ASSERT_TRUE(emu.ok());
     const std::string before = reported_firmware(port);
 
     const auto good = fw::make_image(2, "20240901162945", payload_of(200000, 3));

@@ -6,7 +6,7 @@
 #include <random>
 
 #include "recording_test_util.h"
-#include "zq_player.h"
+#include "zq_data_file.h"
 
 using namespace rt;
 using zq::DataFile;
@@ -318,5 +318,57 @@ TEST(Pcapng, CapturesRewrittenByThePacketAnalysersToolsAreRead) {
         EXPECT_EQ(frame_ids(*f), ids_of(s));
         expect_frames_are_live_frames(*f, live);
         EXPECT_EQ(f->frame(0).arrival_ns, last_packet_time(s, 0));  // editcap keeps nanoseconds
+    }
+}
+
+// A window deep into a large file: the walkers address its bytes relative to
+// the window, never through a pointer placed before it. The walk must read the
+// same records as a walk of the bytes at offset 0 (under the sanitizer build a
+// pointer formed outside the window is reported).
+TEST(CaptureWalker, AWindowFarIntoTheFileReadsTheSameRecords) {
+    const auto src = pcap::Endpoint::v4(10, 0, 0, 2, 2368), dst = pcap::Endpoint::v4(10, 0, 0, 1, 40000);
+    const std::vector<uint8_t> payload(300, 0x5A);
+
+    std::vector<uint8_t> classic;
+    const auto head = pcap::file_header();
+    classic.assign(head.begin(), head.end());
+    classic.insert(classic.end(), {1, 2, 3});  // garbage to step over
+    for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE(pcap::append_udp_record(classic, 1000000000ull * (i + 1), src, dst, payload.data(), payload.size()));
+
+    pcap::PcapngBuilder ng;
+    ng.section_header();
+    const uint32_t itf = ng.interface(pcap::kLinkEthernet, 0, 9);
+    const auto pkt = pcap::udp_packet(pcap::kLinkEthernet, src, dst, payload.data(), payload.size());
+    for (int i = 0; i < 4; ++i) ng.enhanced_packet(itf, 1000000000ull * (i + 1), pkt.data(), pkt.size());
+
+    struct Seen {
+        uint64_t offset, end;
+        uint32_t caplen;
+        bool udp;
+        bool operator==(const Seen& o) const {
+            return offset == o.offset && end == o.end && caplen == o.caplen && udp == o.udp;
+        }
+    };
+    auto walk = [](const std::vector<uint8_t>& file, uint64_t base) {
+        std::vector<Seen> seen;
+        auto w = pcap::CaptureWalker::for_file(file.data(), file.size());
+        EXPECT_TRUE(w);
+        if (!w) return seen;
+        uint64_t pos = base + w->first_offset(), skipped = 0;
+        pcap::Record rec;
+        for (int steps = 0; steps < 1000; ++steps) {
+            const auto step = w->next(file.data(), base, file.size(), true, pos, rec, skipped);
+            if (step == pcap::CaptureWalker::Step::Skipped) continue;
+            if (step != pcap::CaptureWalker::Step::Record) break;
+            seen.push_back({rec.offset - base, rec.end - base, rec.caplen, rec.kind == pcap::PacketKind::Udp});
+        }
+        return seen;
+    };
+    const uint64_t far = uint64_t(1) << 62;  // beyond any address a pointer can hold here
+    for (const auto* file : {&classic, &ng.bytes}) {
+        const auto near = walk(*file, 0);
+        EXPECT_EQ(near.size(), 4u);
+        EXPECT_TRUE(walk(*file, far) == near);
     }
 }

@@ -16,7 +16,8 @@
 
 #include "recording_test_util.h"
 #include "zq_binfile.h"
-#include "zq_player.h"
+#include "zq_data_file.h"
+#include "zq_file_convert.h"
 #include "zq_recorder.h"
 
 using namespace rt;

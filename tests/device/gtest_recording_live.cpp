@@ -14,8 +14,9 @@
 
 #include "LidarZQ.h"
 #include "recording_test_util.h"
-#include "zq_emulator_process.h"
-#include "zq_player.h"
+#include "emulator_process.h"
+#include "zq_data_file.h"
+#include "zq_file_convert.h"
 
 using NAVRIX::IP_ADDRESS_T;
 using namespace rt;

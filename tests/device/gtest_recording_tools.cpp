@@ -14,8 +14,8 @@
 #include "LidarZQ.h"
 #include "recording_test_util.h"
 #include "zq_binfile.h"
-#include "zq_emulator_process.h"
-#include "zq_player.h"
+#include "emulator_process.h"
+#include "zq_data_file.h"
 
 using namespace rt;
 using namespace std::chrono_literals;

@@ -6,8 +6,11 @@
 #include <numeric>
 #include <random>
 
+#include "LidarZQ.h"
 #include "zq_assembler.h"
 #include "zq_geometry.h"
+#include "zq_crc.h"
+#include "zq_model.h"
 #include "zq_wire.h"
 
 using NAVRIX::LidarZQ;
@@ -26,7 +29,7 @@ wire::FrameContent make_frame(uint64_t id, uint16_t rows, uint16_t cols, uint8_t
     f.meta.calib_id = calib_id;
     f.meta.rows = rows;
     f.meta.cols = cols;
-    f.meta.ambient_cols = wire::ambient_width_for(cols);
+    f.meta.ambient_cols = zq::model::ambient_width(cols);
     f.meta.echo_count = echoes;
     f.meta.flags = flags;
     const std::size_t cells = std::size_t(rows) * cols;
@@ -83,6 +86,28 @@ struct Fed {
 };
 
 }  // namespace
+
+TEST(Crc32, StandardCheckValueAndContinuation) {
+    const std::string text = "123456789";
+    const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+    EXPECT_EQ(zq::crc32(p, text.size()), 0xCBF43926u);  // the published check value of CRC-32/IEEE
+    EXPECT_EQ(zq::crc32(nullptr, 0), 0u);
+    for (std::size_t cut = 0; cut <= text.size(); ++cut)
+        EXPECT_EQ(zq::crc32(p + cut, text.size() - cut, zq::crc32(p, cut)), zq::crc32(p, text.size())) << cut;
+}
+
+TEST(DeviceModel, FieldOfViewAndAmbientWidth) {
+    struct {
+        const char* sn;
+        float fov;
+    } fovs[] = {{"RIR0M71A00000001", 80.f}, {"rir0m71a00000001", 80.f}, {"RIR1M6XA00000002", 80.f},
+                {"RIR1W12A00000003", 120.f}, {"", 120.f}, {"M", 120.f}};
+    for (const auto& c : fovs) EXPECT_EQ(model::horizontal_fov_deg(c.sn), c.fov) << c.sn;
+    struct {
+        uint16_t cols, width;
+    } widths[] = {{192, 576}, {191, 191}, {193, 193}, {576, 576}, {0, 0}, {1024, 1024}};
+    for (const auto& c : widths) EXPECT_EQ(model::ambient_width(c.cols), c.width) << c.cols;
+}
 
 TEST(Wire, FramesRoundTripThroughTheAssemblerForEveryContentMix) {
     struct Case {

@@ -21,8 +21,9 @@
 #include "zq_assembler.h"
 #include "zq_geometry.h"
 #include "zq_pcap.h"
-#include "zq_player.h"
+#include "zq_data_file.h"
 #include "zq_wire.h"
+#include "zq_model.h"
 
 namespace rt {
 
@@ -65,7 +66,7 @@ inline wire::FrameContent make_frame(uint64_t id, uint16_t rows, uint16_t cols, 
     f.meta.calib_id = calib_id;
     f.meta.rows = rows;
     f.meta.cols = cols;
-    f.meta.ambient_cols = wire::ambient_width_for(cols);
+    f.meta.ambient_cols = zq::model::ambient_width(cols);
     f.meta.echo_count = echoes;
     f.meta.flags = uint8_t(flags | (echoes > 1 ? wire::kMultiEcho : 0));
     const std::size_t cells = std::size_t(rows) * cols;

@@ -165,7 +165,6 @@ private slots:
         auto* dlg = open("btn_image", panel->image_dialog);
         QVERIFY(dlg);
         apply(dlg);
-        QCOMPARE(img->echo_ambient, 0);
         QCOMPARE(img->echo_depth, 0);
         QCOMPARE(img->echo_intensity, 0);
         QCOMPARE(img->auto_norm_ambient, false);

@@ -17,7 +17,7 @@
 #include <QtTest>
 
 #include "app_resources.h"
-#include "device_checks.h"
+#include "network_texts.h"
 #include "device_dialog_util.h"
 #include "menu_device_user.h"
 #include "qiv_test_support.h"

@@ -17,6 +17,7 @@
 #include <QTemporaryDir>
 
 #include "app_resources.h"
+#include "emulator_process.h"
 #include "settings_store.h"
 
 namespace qiv_test {
@@ -110,40 +111,45 @@ emulator_process::~emulator_process() { stop(); }
 
 bool emulator_process::start(int port, const QStringList& extra, int timeout_ms) {
     stop();
-    proc = std::make_unique<QProcess>();
-    proc->setProcessChannelMode(QProcess::SeparateChannels);
-    proc->start(emulator_path(), QStringList{"--ip", "127.0.0.1", "--port", QString::number(port)} + extra);
-    if (!proc->waitForStarted(3000)) return false;
+    // The emulator's own frame port (2002) unless `extra` says otherwise.
+    std::vector<std::string> args = {"--port", std::to_string(port), "--data-port", "2002"};
+    for (const QString& a : extra) args.push_back(a.toStdString());
+    proc = std::make_unique<zqtest::EmulatorProcess>(args, emulator_path().toStdString());
+    if (!proc->ok()) return false;
+    // Ready once it said where it listens; the control port then accepts.
     QElapsedTimer t;
     t.start();
-    while (t.elapsed() < timeout_ms) {
-        if (proc->state() != QProcess::Running) return false;
-        if (port_accepts(port)) return true;
+    while (!port_accepts(port)) {
+        if (t.elapsed() >= timeout_ms || !proc->running()) return false;
         QThread::msleep(20);
     }
-    return false;
+    return true;
 }
 
 void emulator_process::stop() {
-    if (!proc) return;
-    if (proc->state() != QProcess::NotRunning) {
-        proc->terminate();
-        if (!proc->waitForFinished(3000)) {
-            proc->kill();
-            proc->waitForFinished(3000);
-        }
-    }
+    if (proc) proc->stop(SIGTERM);
 }
 
 void emulator_process::kill() {
-    if (proc && proc->state() != QProcess::NotRunning) {
-        proc->kill();
-        proc->waitForFinished(3000);
-    }
+    if (proc) proc->stop(SIGKILL);
 }
 
-bool emulator_process::running() const { return proc && proc->state() == QProcess::Running; }
+QString make_firmware(const QString& dir, const QStringList& args) {
+#ifdef ZQ_MKFW_PATH
+    QProcess p;
+    p.start(QStringLiteral(ZQ_MKFW_PATH), args + QStringList{"--out", dir});
+    p.waitForFinished(10000);
+    const QStringList made = QDir(dir).entryList({"BOOT_*.bin"});
+    return p.exitCode() == 0 && made.size() == 1 ? QDir(dir).filePath(made.first()) : QString();
+#else
+    Q_UNUSED(dir);
+    Q_UNUSED(args);
+    return QString();
+#endif
+}
 
-QString emulator_process::log() const { return proc ? QString::fromLocal8Bit(proc->readAllStandardError()) : QString(); }
+bool emulator_process::running() const { return proc && proc->running(); }
+
+QString emulator_process::log() const { return proc ? QString::fromLocal8Bit(proc->log().c_str()) : QString(); }
 
 }  // namespace qiv_test

@@ -6,6 +6,8 @@
 #include <QStringList>
 #include <memory>
 
+#include "emulator_process.h"
+
 namespace qiv_test {
 
 // Installs a message handler that turns Qt's warnings about failed signal/slot
@@ -41,14 +43,19 @@ public:
     // Starts `zq-emulator --ip 127.0.0.1 --port <port> <extra>` and waits (at
     // most `timeout_ms`) until its control port accepts connections.
     bool start(int port, const QStringList& extra = {}, int timeout_ms = 5000);
-    void stop();  // SIGTERM, then SIGKILL after 3 s
+    void stop();  // SIGTERM, then SIGKILL after 5 s
     void kill();  // SIGKILL at once (a device that vanishes)
     bool running() const;
     QString log() const;  // what it wrote on standard error so far
 
 private:
-    std::unique_ptr<QProcess> proc;
+    std::unique_ptr<zqtest::EmulatorProcess> proc;
 };
+
+// Makes a firmware image with zq-mkfw (`args` such as {"--rev", "2"}) in
+// the folder `dir`, named by the tool as a user gets it; returns its path,
+// or an empty text when the tool is not built or fails.
+QString make_firmware(const QString& dir, const QStringList& args);
 
 // A TCP port on 127.0.0.1 that is free right now.
 int free_tcp_port();

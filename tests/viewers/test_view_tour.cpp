@@ -28,6 +28,7 @@
 #include "app_resources.h"
 #include "cloud_build.h"
 #include "menu_connection.h"
+#include "menu_device_user.h"
 #include "menu_grid.h"
 #include "menu_pointcloud.h"
 #include "picture_window.h"
@@ -116,9 +117,13 @@ private slots:
         conn->findChild<QLineEdit*>("le_pc_port")->setText("0");
         QSignalSpy data(&w, &MainWindow::send_main_data);
         press(conn, "btn_connect");
-        QVERIFY2(w.lidar, qPrintable(warnings.join("; ")));
+        QVERIFY2(w.session().lidar, qPrintable(warnings.join("; ")));
         conn->hide();
-        QVERIFY(w.lidar->multi_echo_enable(true));
+        // Both echoes from the device, as set in its settings window.
+        menu_device_user* device_dlg = panel->device_user_dialog;
+        device_dlg->findChild<QCheckBox*>("cb_multi_en")->setChecked(true);
+        press(device_dlg, "btn_apply");
+        device_dlg->hide();
         panel->pointcloud_dialog->findChild<QCheckBox*>("cb_2nd")->setChecked(true);
         press(panel->pointcloud_dialog, "btn_apply");
         panel->pointcloud_dialog->hide();
@@ -195,7 +200,7 @@ private slots:
         shot(&w, "8_top_view");
 
         press(conn, "btn_disconnect");
-        QVERIFY(!w.lidar);
+        QVERIFY(!w.session().lidar);
         QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join("; ")));
     }
 };

@@ -3,7 +3,7 @@
 // and how complete they were; beside them, the frames that arrived whole
 // (all a library that drops incomplete frames could deliver) and the
 // library's CPU time per frame. Run inside a private network namespace:
-//   netns-run bench_device_stream [--benchmark_filter=...]
+//   scripts/netns-run build/bench/bench_device_stream [--benchmark_filter=...]
 // ZQ_STREAM_SECONDS sets the duration of each run (default 30).
 #include <benchmark/benchmark.h>
 
@@ -54,7 +54,7 @@ static void BM_StreamFromEmulator(benchmark::State& state) {
     for (auto _ : state) {
         zqtest::EmulatorProcess emu({"--fps", "20", "--loss", std::to_string(loss), "--seed", "17"});
         if (!emu.ok()) {
-            state.SkipWithError("emulator did not start (run inside netns-run)");
+            state.SkipWithError("emulator did not start (run inside scripts/netns-run)");
             return;
         }
         Delivered delivered;

@@ -13,7 +13,7 @@
 // frame and without them (the picture and 3-D view disconnected: what is left
 // is the opening itself). QIV_BENCH_GAPS=1 lists every gap over 25 ms.
 // Needs a display:
-//   netns-run xvfb-run -a -s "-screen 0 1280x1024x24" bench_open_recording
+//   scripts/netns-run xvfb-run -a -s "-screen 0 1280x1024x24" bench_open_recording
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>

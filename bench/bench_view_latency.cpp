@@ -16,7 +16,7 @@
 // as a scanning device does, so a frame is complete at the earliest 25 ms
 // after its time stamp; that part of the latency is the device's.
 //
-// Run: /work/shared/tools/netns-run xvfb-run -a -s "-screen 0 1280x1024x24" build/bench/bench_view_latency [seconds]
+// Run: scripts/netns-run xvfb-run -a -s "-screen 0 1280x1024x24" build/bench/bench_view_latency [seconds]
 #include <QApplication>
 #include <QCheckBox>
 #include <QElapsedTimer>

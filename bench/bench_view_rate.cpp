@@ -18,7 +18,7 @@
 // as a share of its frame.
 //
 // Run (a display is needed; give the screen room for the four windows):
-//   /work/shared/tools/netns-run xvfb-run -a -s "-screen 0 2200x1400x24" build/bench/bench_view_rate [blocks [program]]
+//   scripts/netns-run xvfb-run -a -s "-screen 0 2200x1400x24" build/bench/bench_view_rate [blocks [program]]
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QVBoxLayout>

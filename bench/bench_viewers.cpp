@@ -3,7 +3,7 @@
 //   cloud build (two echoes, coloured by intensity) with heap allocations per frame,
 //   the whole picture strip (conversion, labels, signals),
 //   and, with a display (run under Xvfb), the 3-D view: frame to rendered image.
-// Run: /work/shared/tools/netns-run xvfb-run -a -s "-screen 0 1280x1024x24" build/bench/bench_viewers
+// Run: scripts/netns-run xvfb-run -a -s "-screen 0 1280x1024x24" build/bench/bench_viewers
 #include <benchmark/benchmark.h>
 
 #include <QApplication>

@@ -53,8 +53,8 @@ bool UdpStreamer::open(const std::string& ip, int port, std::string& error) {
         return false;
     }
     // Opening again (the device moved to another address) replaces the socket;
-    // callers stop the stream first.
-    std::lock_guard<std::mutex> l(m_);
+    // callers stop the stream first, and a send still running finishes first.
+    std::lock_guard<std::mutex> l(sock_m_);
     if (sock_.is_open()) sock_.close(ec);
     sock_.open(udp::v4(), ec);
     if (!ec) sock_.bind(udp::endpoint(addr, uint16_t(port)), ec);
@@ -69,6 +69,7 @@ bool UdpStreamer::open(const std::string& ip, int port, std::string& error) {
 
 uint16_t UdpStreamer::local_port() const {
     boost::system::error_code ec;
+    std::lock_guard<std::mutex> l(sock_m_);
     return sock_.local_endpoint(ec).port();
 }
 
@@ -113,10 +114,15 @@ bool UdpStreamer::capture(std::string& error) {
 }
 
 nlohmann::json UdpStreamer::status() const {
+    uint64_t next_id;
+    {
+        std::lock_guard<std::mutex> l(m_);
+        next_id = next_id_;
+    }
     return {{"running", running_.load()},         {"frames_sent", frames_sent_.load()},
             {"packets_sent", packets_sent_.load()}, {"packets_lost_injected", packets_lost_.load()},
             {"frames_damaged", frames_damaged_.load()}, {"send_errors", send_errors_.load()},
-            {"next_frame_id", next_id_}};
+            {"next_frame_id", next_id}};
 }
 
 void UdpStreamer::loop() {
@@ -226,7 +232,10 @@ void UdpStreamer::send_frame(uint64_t frame_id, uint64_t start, const PlReg& reg
 
     boost::system::error_code ec;
     auto send = [&](const std::vector<uint8_t>& d) {
-        sock_.send_to(asio::buffer(d), dest, 0, ec);
+        {
+            std::lock_guard<std::mutex> l(sock_m_);
+            sock_.send_to(asio::buffer(d), dest, 0, ec);
+        }
         if (ec) {
             if (send_errors_++ == 0) log("sending frames to " + dest.address().to_string() + ":" +
                                          std::to_string(dest.port()) + " failed: " + ec.message());

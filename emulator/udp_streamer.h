@@ -57,6 +57,9 @@ private:
     DeviceState& state_;
     Faults faults_;
     boost::asio::io_context io_;  // only for the socket; sends are synchronous
+    // The socket is replaced by open() (control thread) while the streamer
+    // thread may be sending on it: every use of it holds sock_m_.
+    mutable std::mutex sock_m_;
     boost::asio::ip::udp::socket sock_;
 
     mutable std::mutex m_;
@@ -69,7 +72,7 @@ private:
     std::atomic<bool> running_{false};
     std::thread thread_;
 
-    uint64_t next_id_ = 0;
+    uint64_t next_id_ = 0;  // guarded by m_
     uint64_t rng_;
     std::atomic<uint64_t> frames_sent_{0};
     std::atomic<uint64_t> packets_sent_{0};

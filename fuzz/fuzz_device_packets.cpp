@@ -114,10 +114,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     auto note = [&](const uint8_t* d, std::size_t n) {
         if (auto p = zq::wire::decode_frame_packet(d, n)) tainted.insert(p->meta.frame_id);
     };
-    std::size_t largest_payload = 0;
+    std::size_t largest_payload = 0, most_packets = 0;
     for (const auto& d : pool)
-        if (auto p = zq::wire::decode_frame_packet(d.data(), d.size()))
+        if (auto p = zq::wire::decode_frame_packet(d.data(), d.size())) {
             largest_payload = std::max<std::size_t>(largest_payload, p->meta.payload_size);
+            most_packets = std::max<std::size_t>(most_packets, p->meta.packet_count);
+        }
     auto sink = [&](NAVRIX::LidarZQ::scene_t& s) {
         check_scene(s);
         if (tainted.count(s.frame_id)) return;
@@ -191,8 +193,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         }
         if (op == 0xFF) assembler.flush(sink);
         // A fixed number of frames in collection, each at most the largest
-        // frame the input could claim.
-        if (tainted.empty() && assembler.memory_bytes() > slots * (largest_payload + 65536)) abort();
+        // frame the input could claim, and the packet maps (a byte per
+        // packet) of the last 8 closed frames, kept to tell late packets
+        // from duplicates.
+        constexpr std::size_t kRecentClosed = 8;
+        if (tainted.empty() &&
+            assembler.memory_bytes() > slots * (largest_payload + 65536) + kRecentClosed * most_packets)
+            abort();
     }
     assembler.flush(sink);
     const zq::AssemblerStats st = assembler.stats();

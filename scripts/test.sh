@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything with warnings on, and runs the
-# whole test suite under Xvfb inside a private network namespace; then runs
-# each fuzz target for a bounded time.
-#   scripts/test.sh            (QIV_BUILD_DIR, QIV_FUZZ_SECONDS may be set)
+# whole test suite under Xvfb inside a private network namespace; then the
+# device library's tests under sanitizers, the end-to-end test on a two-host
+# private network (as root), each fuzz target for a bounded time, and the
+# package checks.
+#   scripts/test.sh     (QIV_BUILD_DIR, QIV_SANITIZE=0, QIV_FUZZ_SECONDS may be set)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/install-deps.sh"
@@ -16,19 +18,58 @@ ctest_log="$build/ctest-output.txt"
 "${NETNS[@]}" xvfb-run -a -s "-screen 0 1280x1024x24" \
   ctest --test-dir "$build" --output-on-failure --timeout 600 2>&1 | tee "$ctest_log"
 
-# End to end on the two-host private network (host 192.168.1.15, devices
-# 192.168.1.10/.11/.12): discovery in the viewer, streaming, network change,
-# firmware uploads. Needs root and the testnet tool.
-testnet_tool="$root/../shared/tools/testnet"
-if [ -x "$testnet_tool" ] && [ "$(id -u)" -eq 0 ]; then
-  TESTNET=qivci TESTNET_TOOL="$testnet_tool" bash "$root/tests/e2e/testnet_device.sh" "$build"
-  echo "testnet end-to-end: passed"
-else
-  echo "testnet end-to-end: skipped (needs root and $testnet_tool)"
+# Sanitizers: the device library, the emulator, the converter and their
+# GoogleTest programs again, built with AddressSanitizer + UndefinedBehavior-
+# Sanitizer (all of those programs run) and with ThreadSanitizer (the ones with
+# threads: live streaming, discovery, recording, firmware). Every process,
+# the emulators the tests start included, writes its reports into a folder;
+# any report fails the run. QIV_SANITIZE=0 leaves this out.
+sanitizer_status=0
+if [ "${QIV_SANITIZE:-1}" != 0 ]; then
+  mapfile -t device_gtests < <(cd "$root/tests/device" && ls gtest_*.cpp | sed 's/\.cpp$//')
+  tsan_gtests=(gtest_device_live gtest_discovery gtest_discovery_netchange gtest_recording_live gtest_firmware)
+  # run_sanitized KIND BUILD_DIR TEST...: builds what the tests need, runs them.
+  run_sanitized() {
+    local kind=$1 sdir=$2; shift 2
+    local tests=("$@") regex reports
+    cmake -S "$root" -B "$sdir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQIV_BUILD_TESTS=ON \
+      -DQIV_BUILD_BENCH=OFF -DQIV_SANITIZE="$kind" >/dev/null
+    cmake --build "$sdir" -j"$(nproc)" --target zq_device zq-emulator zq-convert zq-mkfw zq_sample "${tests[@]}"
+    reports="$sdir/sanitizer-reports"
+    rm -rf "$reports" && mkdir -p "$reports"
+    regex="^($(IFS='|'; echo "${tests[*]}"))\$"
+    local rc=0
+    ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:log_path=$reports/asan" \
+    UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan" \
+    TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan" \
+      "${NETNS[@]}" ctest --test-dir "$sdir" -R "$regex" --output-on-failure --timeout 900 || rc=1
+    if compgen -G "$reports/*" >/dev/null; then
+      echo "sanitizer ($kind) reports:"
+      for f in "$reports"/*; do echo "---- $(basename "$f")"; cat "$f"; done
+      rc=1
+    fi
+    echo "sanitizer ($kind): $([ $rc -eq 0 ] && echo clean || echo FAILED)"
+    return $rc
+  }
+  run_sanitized address "${build}-asan" "${device_gtests[@]}" || sanitizer_status=1
+  run_sanitized thread "${build}-tsan" "${tsan_gtests[@]}" || sanitizer_status=1
 fi
 
-# Fuzzing: the device library's parsers, instrumented with clang.
-fuzz_seconds=${QIV_FUZZ_SECONDS:-30}
+# End to end on the two-host private network (host 192.168.1.15, devices
+# 192.168.1.10/.11/.12) of scripts/testnet.sh: discovery in the viewer,
+# streaming, network change, firmware uploads. Needs root.
+if [ "$(id -u)" -eq 0 ]; then
+  TESTNET=qiv$$ bash "$root/tests/e2e/testnet_device.sh" "$build"
+  echo "testnet end-to-end: passed"
+else
+  echo "testnet end-to-end: skipped (needs root for network namespaces)"
+fi
+
+# Fuzzing: the device library's parsers and the point cloud reader,
+# instrumented with clang, each from its seeds (fuzz/seeds/<target>) with its
+# dictionary (fuzz/dict/<target>.dict) for QIV_FUZZ_SECONDS (default 20).
+# docs/fuzzing.md tells how to run a long campaign.
+fuzz_seconds=${QIV_FUZZ_SECONDS:-20}
 if [ "$fuzz_seconds" -gt 0 ] && command -v clang++ >/dev/null && ls "$root"/fuzz/fuzz_*.cpp >/dev/null 2>&1; then
   fbuild=${build}-fuzz
   CC=clang CXX=clang++ cmake -S "$root" -B "$fbuild" -G Ninja -DQIV_BUILD_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -40,8 +81,10 @@ if [ "$fuzz_seconds" -gt 0 ] && command -v clang++ >/dev/null && ls "$root"/fuzz
     mkdir -p "$corpus"
     seeds="$root/fuzz/seeds/$name"
     [ -d "$seeds" ] || seeds=""
+    dict="$root/fuzz/dict/$name.dict"
+    [ -f "$dict" ] && dict="-dict=$dict" || dict=""
     echo "fuzzing $name for ${fuzz_seconds}s"
-    "${NETNS[@]}" "$f" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -print_final_stats=1 "$corpus" $seeds 2>&1 | tail -n 12
+    "${NETNS[@]}" "$f" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -print_final_stats=1 $dict "$corpus" $seeds 2>&1 | tail -n 12
   done
 fi
 
@@ -56,3 +99,5 @@ summary=$(grep -E "tests passed, [0-9]+ tests failed out of [0-9]+" "$ctest_log"
 total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$summary")
 failed=$(sed -E 's/.*, ([0-9]+) tests failed.*/\1/' <<<"$summary")
 echo "tests: $((total - failed)) passed, $failed failed"
+[ "${QIV_SANITIZE:-1}" = 0 ] || echo "sanitizer builds: $([ $sanitizer_status -eq 0 ] && echo clean || echo FAILED)"
+exit $sanitizer_status

@@ -1,5 +1,7 @@
 #include "viewer_pointcloud.h"
 
+#include "pcd_read.h"
+
 #include <QEvent>
 #include <QFile>
 #include <QFileInfo>
@@ -750,24 +752,9 @@ void viewer_pointcloud::get_menu_save_pcd(QString dir) {
 void viewer_pointcloud::get_menu_load_pcd(QString dir) {
     if (dir.isNull()) return;
     auto loaded = std::make_shared<cloud_type>();
-    int rc = -1;
-    try {
-        pcl::PCDReader reader;
-        // The reader crashes on a header without fields (a damaged or
-        // truncated file): check the header before reading the body.
-        pcl::PCLPointCloud2 header;
-        Eigen::Vector4f origin;
-        Eigen::Quaternionf orientation;
-        int version = 0, data_type = 0;
-        unsigned int data_idx = 0;
-        rc = reader.readHeader(local8(dir), header, origin, orientation, version, data_type, data_idx);
-        if (rc >= 0 && (header.fields.empty() || header.point_step == 0)) rc = -1;
-        if (rc >= 0) rc = reader.read(local8(dir), *loaded);
-    } catch (const std::exception& e) {
-        std::cout << e.what() << std::endl;
-        rc = -1;
-    }
-    if (rc < 0) {
+    std::string why;
+    if (!qiv::read_pcd(local8(dir), *loaded, &why)) {
+        std::cout << "Can't open pcd file " << local8(dir) << ": " << why << std::endl;
         if (show_critical) show_critical(tr("Warning"), tr("Can't open pcd file."));
         return;
     }

@@ -645,8 +645,12 @@ TEST_F(LiveTest, LossReorderAndDuplicatesStillDeliverEveryFrame) {
         const uint64_t sent = st["frames_sent"].get<uint64_t>();
         const uint64_t damaged = st["frames_damaged"].get<uint64_t>();
 
-        // The frame rate the device sends at reaches the callback.
+#ifndef QIV_SANITIZED
+        // The frame rate the device sends at reaches the callback. (An
+        // instrumented emulator cannot keep 20 frames/s; the counts below
+        // still hold there.)
         EXPECT_GE(double(frames.size()) / seconds, 18.0) << frames.size() << " frames in " << seconds << " s";
+#endif
         // Counters add up: every frame sent is whole, partial or lost.
         EXPECT_EQ(lidar->frames_received() + lidar->frames_dropped(), sent);
         EXPECT_EQ(lidar->frames_dropped(), 0u) << "no frame loses every packet at these rates";

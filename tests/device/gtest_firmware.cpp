@@ -3,6 +3,7 @@
 // and against the emulator (good, corrupt and wrong-revision images).
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <signal.h>
@@ -273,7 +274,9 @@ public:
             boost::system::error_code ig;
             asio::write(sock, asio::buffer(b), ig);
         }
+        // Ends the connection from the serving thread (the script gave up).
         void close() {
+            std::lock_guard<std::mutex> l(dev->m_);
             boost::system::error_code ig;
             sock.shutdown(tcp::socket::shutdown_both, ig);
             sock.close(ig);
@@ -295,9 +298,12 @@ public:
         boost::system::error_code ig;
         bool connected;
         {
+            // The serving thread owns the socket and may be blocked reading it:
+            // only shut it down here (that wakes the read); the socket is closed
+            // once that thread has ended.
             std::lock_guard<std::mutex> l(m_);
             connected = conn_ != nullptr;
-            if (connected) conn_->close();
+            if (connected && conn_->sock.is_open()) ::shutdown(conn_->sock.native_handle(), SHUT_RDWR);
         }
         if (!connected) {
             // Nobody came: wake the blocking accept with a connection of our own.
@@ -311,8 +317,16 @@ public:
         acc_.close(ig);
     }
     int port() const { return port_; }
-    std::vector<uint8_t> received;  // the image as it came in FwData blocks
-    std::size_t largest_block = 0;
+    // The image as it came in FwData blocks, and the largest block (read by
+    // the test while the serving thread may still run).
+    std::vector<uint8_t> received() {
+        std::lock_guard<std::mutex> l(m_);
+        return received_;
+    }
+    std::size_t largest_block() {
+        std::lock_guard<std::mutex> l(m_);
+        return largest_block_;
+    }
 
 private:
     void serve() {
@@ -354,8 +368,9 @@ private:
                 case wire::MsgType::FwEnd:
                 case wire::MsgType::FwAbort:
                     if (wire::MsgType(h.type) == wire::MsgType::FwData && msg->body.size() >= 4) {
-                        received.insert(received.end(), msg->body.begin() + 4, msg->body.end());
-                        largest_block = std::max(largest_block, msg->body.size() - 4);
+                        std::lock_guard<std::mutex> l(m_);
+                        received_.insert(received_.end(), msg->body.begin() + 4, msg->body.end());
+                        largest_block_ = std::max(largest_block_, msg->body.size() - 4);
                     }
                     if (!fw_(c, h, msg->body)) {
                         c.close();
@@ -376,6 +391,8 @@ private:
     std::atomic<bool> stop_{false};
     std::mutex m_;
     std::unique_ptr<Conn> conn_;
+    std::vector<uint8_t> received_;
+    std::size_t largest_block_ = 0;
 };
 
 // The upload as a well-behaved device runs it.
@@ -439,8 +456,8 @@ TEST(FirmwareUpload, SendsTheWholeFileAndRelaysTheDevicesTextsInOrder) {
     EXPECT_EQ(c.acks.progress(), (std::vector<int>{-1, 0, 25, 50, 75, 100}));
     EXPECT_EQ(c.acks.count_prefix(fw::kUploadDone), 1);
     EXPECT_EQ(c.acks.count_prefix(fw::kUploadFail), 0) << c.acks.dump();
-    EXPECT_EQ(dev.received, bytes);
-    EXPECT_LE(dev.largest_block, fw::kDefaultBlockSize);
+    EXPECT_EQ(dev.received(), bytes);
+    EXPECT_LE(dev.largest_block(), fw::kDefaultBlockSize);
     // A second upload may start once the first has ended.
     EXPECT_TRUE(c.lidar.tcp_fw_upload(path.c_str()));
     ASSERT_TRUE(c.acks.wait_prefix(fw::kUploadDone, 5s));

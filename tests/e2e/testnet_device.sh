@@ -6,16 +6,16 @@
 #
 #   tests/e2e/testnet_device.sh [BUILD_DIR]        (default: build)
 #
-# Needs root (network namespaces). TESTNET names the namespaces (default qiv),
-# so several runs can go side by side; TESTNET_TOOL points at the testnet
-# script (default: ../shared/tools/testnet beside the source tree). Nothing is
-# sent outside the two namespaces, which are removed at the end.
+# Needs root (network namespaces). The network is the project's own
+# scripts/testnet.sh; TESTNET names its namespaces (default: one per run), so
+# several runs can go side by side. Nothing is sent outside the two
+# namespaces, which are removed at the end.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 src=$(cd "$here/../.." && pwd)
 build=$(cd "${1:-$src/build}" && pwd)
-export TESTNET=${TESTNET:-qiv}
-tn=${TESTNET_TOOL:-$src/../shared/tools/testnet}
+export TESTNET=${TESTNET:-qiv$$}
+tn=$src/scripts/testnet.sh
 emu=$build/emulator/zq-emulator
 mkfw=$build/emulator/zq-mkfw/zq-mkfw
 probe=$build/tests/gtest_discovery_testnet
@@ -51,8 +51,6 @@ start_emulator() {
 }
 
 "$tn" up
-"$tn" alias 192.168.1.11
-"$tn" alias 192.168.1.12
 "$tn" status
 
 # Firmware images for a revision 2 device (seventh serial character '1').

@@ -77,8 +77,13 @@ public:
         if (line.rfind("zq-emulator listening on ", 0) == 0 && colon != std::string::npos)
             port_ = std::atoi(line.c_str() + colon + 1);
     }
+    // Stops it as a user would (SIGTERM), so that its own shutdown and checks
+    // run; an unclean end is shown with the emulator's log.
     ~EmulatorProcess() {
-        stop(SIGKILL);
+        const bool was_running = pid_ > 0;
+        const int st = stop(SIGTERM);
+        if (was_running && !(st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0))
+            std::fprintf(stderr, "zq-emulator did not end cleanly (wait status %d); its log:\n%s\n", st, log().c_str());
         std::remove(log_path_.c_str());
     }
     EmulatorProcess(const EmulatorProcess&) = delete;

@@ -687,12 +687,18 @@ private slots:
 
         // Damaged files: cut short in the body, cut short in the header, a
         // header without fields (on which the library's reader itself crashes),
-        // more points announced than present.
+        // more points announced than present, a field size that disagrees
+        // with its type and one of no bytes (fields that overrun their point:
+        // the reader and the conversion to points write and read past the
+        // end of their buffers).
         const QByteArray bytes = file_bytes(good);
+        QVERIFY(bytes.contains("\nSIZE 4 4 4 4\n"));
         QByteArray more = bytes;
         more.replace("WIDTH 5", "WIDTH 50").replace("POINTS 5", "POINTS 50");
         const QByteArray damage[] = {bytes.left(bytes.size() - 30), bytes.left(9),
-                                     QByteArray(bytes).replace("FIELDS", "FIELDZ"), more};
+                                     QByteArray(bytes).replace("FIELDS", "FIELDZ"), more,
+                                     QByteArray(bytes).replace("SIZE 4 4 4 4", "SIZE 4 4 2 4"),
+                                     QByteArray(bytes).replace("SIZE 4 4 4 4", "SIZE 4 4 4 0")};
         QStringList bad_files = {tmp.filePath("absent.pcd")};
         for (const auto& b : damage) {
             bad_files << tmp.filePath(QString("damaged%1.pcd").arg(bad_files.size()));

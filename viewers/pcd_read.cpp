@@ -1,7 +1,12 @@
 #include "pcd_read.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
+#include <fstream>
+#include <sstream>
+#include <vector>
 
 #include <pcl/common/io.h>
 #include <pcl/conversions.h>
@@ -35,6 +40,44 @@ bool consistent(const pcl::PCLPointCloud2& c, bool with_data, std::string* why) 
     return true;
 }
 
+// The reader sizes its buffer from the header's point count before it reads
+// a byte of data, so a damaged header asks for gigabytes. The data of a real
+// file is at most a few times its size on disk (text and binary), or a bounded
+// multiple of it (compressed): refuse a header that promises more.
+bool plausible_size(const std::string& path, std::string* why) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) {
+        if (why) *why = "cannot open the file";
+        return false;
+    }
+    const double file_size = double(in.tellg());
+    in.seekg(0);
+    double step = 0, width = 0, height = 1, points = 0;
+    std::vector<double> sizes, counts;
+    std::string line;
+    for (int n = 0; n < 64 && std::getline(in, line); ++n) {
+        std::istringstream words(line);
+        std::string key;
+        words >> key;
+        std::vector<double> v;
+        for (std::string w; words >> w;) v.push_back(std::strtod(w.c_str(), nullptr));
+        if (key == "SIZE") sizes = v;
+        else if (key == "COUNT") counts = v;
+        else if (key == "WIDTH" && !v.empty()) width = v[0];
+        else if (key == "HEIGHT" && !v.empty()) height = v[0];
+        else if (key == "POINTS" && !v.empty()) points = v[0];
+        else if (key == "DATA") break;
+    }
+    for (std::size_t i = 0; i < sizes.size(); ++i) step += sizes[i] * (i < counts.size() ? counts[i] : 1.0);
+    const double claimed = std::max(points, width * height) * step;
+    constexpr double kMaxExpansion = 256.0;  // data bytes per file byte
+    if (!(claimed <= kMaxExpansion * file_size + 1024.0 * 1024.0)) {
+        if (why) *why = "the header claims more points than the file can hold";
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool read_pcd(const std::string& path, pcl::PointCloud<pcl::PointXYZRGB>& out, std::string* why) {
@@ -45,6 +88,7 @@ bool read_pcd(const std::string& path, pcl::PointCloud<pcl::PointXYZRGB>& out, s
         Eigen::Quaternionf orientation;
         int version = 0, data_type = 0;
         unsigned int data_idx = 0;
+        if (!plausible_size(path, why)) return false;
         // The header first: the reader crashes on a header without fields.
         if (reader.readHeader(path, cloud, origin, orientation, version, data_type, data_idx) < 0) {
             if (why) *why = "unreadable header";

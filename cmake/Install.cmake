@@ -43,7 +43,7 @@ install(FILES ${QIV_GUIDE_PDFS} DESTINATION ${QIV_INSTALL_DATADIR})
 file(RELATIVE_PATH QIV_PROGRAM_TO_DATA /_/${QIV_INSTALL_PROGRAMDIR} /_/${QIV_INSTALL_DATADIR})
 set_source_files_properties(${CMAKE_SOURCE_DIR}/app/user_guide.cpp PROPERTIES COMPILE_DEFINITIONS
   "QIV_PROGRAM_TO_DATA=\"${QIV_PROGRAM_TO_DATA}\";QIV_GUIDE_BUILD_DIR=\"${CMAKE_BINARY_DIR}\"")
-# The sample recording is made by the build (convert/); installed when it is
+# The sample recording is made by the build (programs/convert); installed when it is
 # there. The build writes it both as .pcap and as .bin with the same frames:
 # the package carries the .pcap only, the format the program records in.
 install(DIRECTORY ${CMAKE_BINARY_DIR}/sample/ DESTINATION ${QIV_INSTALL_DATADIR}/sample OPTIONAL

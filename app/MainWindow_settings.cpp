@@ -9,7 +9,7 @@
 
 #include "MainWindow.h"
 #include "wait_cursor.h"
-#include "device_model.h"
+#include "zq_model.h"
 #include "firmware_progress.h"
 #include "firmware_result.h"
 #include "network_texts.h"
@@ -224,7 +224,7 @@ void MainWindow::run_discovery() {
         fail(tr("Cannot find Lidar"));
         return;
     }
-    emit send_main_horizontal_fov(fov_for_serial(devices->front().serial_number));
+    emit send_main_horizontal_fov(zq::model::horizontal_fov_deg(devices->front().serial_number));
     get_main_grid(true);
     emit send_main_ip_finder_information(*devices);
 }

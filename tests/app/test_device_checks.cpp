@@ -3,7 +3,6 @@
 #include <QtTest>
 #include <climits>
 
-#include "device_model.h"
 #include "firmware_progress.h"
 #include "network_texts.h"
 #include "frame_rate.h"
@@ -76,14 +75,6 @@ private slots:
             QCOMPARE(parse_firmware_progress(r.rest, v), r.ok);
             if (r.ok) QCOMPARE(v, r.value);
         }
-    }
-
-    void fov_from_serial() {
-        QCOMPARE(fov_for_serial("RIR0M71A00000001"), 80.0f);
-        QCOMPARE(fov_for_serial("rir0m71a00000001"), 80.0f);
-        QCOMPARE(fov_for_serial("RIR1M6XA00000002"), 80.0f);
-        QCOMPARE(fov_for_serial("RIR1W12A00000003"), 120.0f);
-        QCOMPARE(fov_for_serial(""), 120.0f);
     }
 
     // The live rate read-out from two frames' start stamps [ns]: never

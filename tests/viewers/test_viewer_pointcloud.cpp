@@ -23,6 +23,7 @@
 
 #include "MainWindow.h"
 #include "cloud_build.h"
+#include "pcd_read.h"
 #include "qiv_test_support.h"
 #include "scene_fixture.h"
 #include "view_math.h"
@@ -712,6 +713,22 @@ private slots:
             QCOMPARE(box.critical, (QStringList{"Warning: Can't open pcd file."}));
             QCOMPARE(w->load_cloud, kept);
         }
+
+        // A header that promises far more points than the file holds is
+        // refused before the reader sizes its buffer from it (it asked for
+        // gigabytes); a real file of the same header size is read.
+        const QString huge = tmp.filePath("huge.pcd");
+        {
+            QFile f(huge);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(QByteArray(bytes).replace("WIDTH 5", "WIDTH 268435456").replace("POINTS 5", "POINTS 268435456"));
+        }
+        pcl::PointCloud<pcl::PointXYZRGB> cloud;
+        std::string why;
+        QVERIFY(!qiv::read_pcd(huge.toStdString(), cloud, &why));
+        QCOMPARE(QString::fromStdString(why), QStringLiteral("the header claims more points than the file can hold"));
+        QVERIFY(qiv::read_pcd(good.toStdString(), cloud, &why));
+        QCOMPARE(cloud.size(), size_t(5));
     }
 
     // What a user sees: the picture strip above the 3-D view, both in colour,
